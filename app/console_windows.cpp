@@ -1,0 +1,70 @@
+// The console on Windows. When standard input is a console the question reads
+// single keys without echo and without Enter; redirected input is read as bytes.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include <windows.h>
+
+#include "console.h"
+
+namespace {
+
+HANDLE input = INVALID_HANDLE_VALUE;
+DWORD savedMode = 0;
+volatile LONG modeChanged = 0;
+bool inputIsConsole = false;
+
+void restoreConsole() {
+    if (InterlockedExchange(&modeChanged, 0) != 0) SetConsoleMode(input, savedMode);
+}
+
+// Ctrl-C, Ctrl-Break or a closed window: restore, then let the default end the process.
+BOOL WINAPI restoreOnControl(DWORD) {
+    restoreConsole();
+    return FALSE;
+}
+
+extern "C" void restoreAtExit() { restoreConsole(); }
+
+}  // namespace
+
+void consolePrint(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
+
+void beginKeyInput() {
+    input = GetStdHandle(STD_INPUT_HANDLE);
+    // The C runtime's isatty also says yes for the NUL device; the console knows better.
+    DWORD mode;
+    inputIsConsole = input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode) != 0;
+    if (!inputIsConsole) return;
+    static bool atExitRegistered = false;
+    if (!atExitRegistered) atExitRegistered = std::atexit(restoreAtExit) == 0;
+    SetConsoleCtrlHandler(restoreOnControl, TRUE);
+    savedMode = mode;
+    modeChanged = 1;
+    if (!SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT))) restoreConsole();
+}
+
+int readKey() {
+    DWORD count = 0;
+    if (inputIsConsole) {
+        char key;
+        if (!ReadConsoleA(input, &key, 1, &count, nullptr) || count == 0) return -1;
+        return static_cast<unsigned char>(key);
+    }
+    unsigned char byte;
+    HANDLE source = GetStdHandle(STD_INPUT_HANDLE);
+    if (source == INVALID_HANDLE_VALUE || source == nullptr) return -1;
+    if (!ReadFile(source, &byte, 1, &count, nullptr) || count == 0) return -1;
+    return byte;
+}
+
+void endKeyInput() {
+    restoreConsole();
+    if (inputIsConsole) SetConsoleCtrlHandler(restoreOnControl, FALSE);
+}

@@ -1,0 +1,196 @@
+// The run from start to end: banner, command line, the overwrite question, the
+// stages in their fixed order, and every way the run ends.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "console.h"
+#include "digitizer.h"
+#include "output_names.h"
+#include "picture.h"
+#include "run.h"
+#include "run_state.h"
+
+RunFiles runFiles;
+Canvas* canvas = nullptr;
+std::uint8_t* copyBuffer = nullptr;
+
+namespace {
+
+// Longer names are refused rather than cut, since a cut name is another file.
+constexpr std::size_t kMaxNameLength = 143;
+
+struct CommandLine {
+    RunOptions options;
+    bool usageError = false;
+    std::string names[2];            // digitizer file, picture
+    const std::string* tooLongName;  // the first name past kMaxNameLength
+};
+
+void releaseMemory() {
+    std::free(canvas);
+    canvas = nullptr;
+    std::free(copyBuffer);
+    copyBuffer = nullptr;
+}
+
+void closeAllFiles() {
+    closeRunFile(runFiles.digitizer);
+    closeRunFile(runFiles.blockList);
+    closeRunFile(runFiles.scratch);
+    closeRunFile(runFiles.picture);
+}
+
+void printBanner() {
+    consolePrint("============ Digitizer file to LBM file ============\n");
+    consolePrint("                        Programmed by the quorbex authors.\n");
+}
+
+void printUsage() {
+    consolePrint("usage : QUORBEX [/|-[switchs]] [DIGfile] [LBMfile]\n");
+    consolePrint("        It will use the digitizer file,\n");
+    consolePrint("        And after finished it will make [.lbm] and [.dbl] extension file.\n");
+    consolePrint("switchs:\n");
+    consolePrint("        /y ---- Do not answer.\n");
+    consolePrint("        /d ---- Do not make [.dbl] extension file.\n");
+}
+
+// A switch is "/" or "-" and one letter; what follows the letter is ignored.
+// An empty word is a name that leaves its slot empty.
+CommandLine scanArguments(const std::vector<std::string>& arguments) {
+    CommandLine commandLine;
+    commandLine.tooLongName = nullptr;
+    for (const std::string& argument : arguments) {
+        if (!argument.empty() && (argument[0] == '/' || argument[0] == '-')) {
+            char letter = argument.size() > 1 ? argument[1] : '\0';
+            if (letter == 'd' || letter == 'D') {
+                commandLine.options.noBlockList = true;
+            } else if (letter == 'y' || letter == 'Y') {
+                commandLine.options.noQuery = true;
+            } else {
+                commandLine.usageError = true;
+            }
+            continue;
+        }
+        std::string* slot = nullptr;
+        if (commandLine.names[0].empty()) {
+            slot = &commandLine.names[0];
+        } else if (commandLine.names[1].empty()) {
+            slot = &commandLine.names[1];
+        }
+        if (slot == nullptr) {
+            commandLine.usageError = true;
+            continue;
+        }
+        *slot = argument;
+        if (argument.size() > kMaxNameLength && commandLine.tooLongName == nullptr) {
+            commandLine.tooLongName = slot;
+        }
+    }
+    return commandLine;
+}
+
+bool fileExists(const std::string& name) {
+    std::FILE* probe = std::fopen(name.c_str(), "rb");
+    if (probe == nullptr) return false;
+    std::fclose(probe);
+    return true;
+}
+
+// Returns only when the user agrees; any other end of the question ends the run.
+void askBeforeOverwriting(const OutputNames& names, bool lbmExists, bool dblExists) {
+    if (lbmExists && dblExists) {
+        consolePrint("'%s' and '%s' is already available in this disk.\n", names.lbmName.c_str(),
+                     names.dblName.c_str());
+    } else {
+        consolePrint("'%s' is already available in this disk.\n",
+                     lbmExists ? names.lbmName.c_str() : names.dblName.c_str());
+    }
+    consolePrint("Would you like do over write?(y/n)");
+    beginKeyInput();
+    int key;
+    do {
+        key = readKey();
+    } while (key != -1 && key != 'y' && key != 'Y' && key != 'n' && key != 'N');
+    endKeyInput();
+    if (key == -1) stopRun("\nbreak!.\n");
+    consolePrint("%c\n", key);
+    if (key == 'n' || key == 'N') stopRun("\nbreak!.\n");
+}
+
+}  // namespace
+
+bool closeRunFile(std::FILE*& file) {
+    if (file == nullptr) return true;
+    bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    return closed;
+}
+
+void stopRun(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    releaseMemory();
+    closeAllFiles();
+    std::exit(kExitFailure);
+}
+
+int run(const std::vector<std::string>& arguments) {
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    printBanner();
+
+    CommandLine commandLine = scanArguments(arguments);
+    if (arguments.size() < 2 || commandLine.usageError) {
+        printUsage();
+        return kExitFailure;
+    }
+    if (commandLine.tooLongName != nullptr) {
+        consolePrint("'%s' is too long.\n", commandLine.tooLongName->c_str());
+        return kExitFailure;
+    }
+    const RunOptions& options = commandLine.options;
+    const std::string& digitizerName = commandLine.names[0];
+
+    canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
+    if (canvas == nullptr) {
+        consolePrint("Not enough memory for quorbex.exe.\n");
+        return kExitFailure;
+    }
+    copyBuffer = static_cast<std::uint8_t*>(std::malloc(kCopyBufferBytes));
+    if (copyBuffer == nullptr) {
+        releaseMemory();
+        consolePrint("Not enough memory for quorbex.exe.\n");
+        return kExitFailure;
+    }
+
+    OutputNames names = deriveOutputNames(commandLine.names[1]);
+    seedColorMap();
+
+    runFiles.digitizer = std::fopen(digitizerName.c_str(), "rb");
+    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", digitizerName.c_str());
+
+    // The ".dbl" name counts even when no block list is wanted.
+    bool lbmExists = fileExists(names.lbmName);
+    bool dblExists = fileExists(names.dblName);
+    if ((lbmExists || dblExists) && !options.noQuery) askBeforeOverwriting(names, lbmExists, dblExists);
+
+    if (!options.noBlockList) {
+        // Binary, so that the block list writes its own CR LF on every platform.
+        runFiles.blockList = std::fopen(names.dblName.c_str(), "wb");
+        if (runFiles.blockList == nullptr) stopRun("Can not open '%s'.\n", names.dblName.c_str());
+    }
+
+    readDigitizerFile(digitizerName);
+    buildColorMap();
+    writeScratchForm();
+    wrapForm(names.lbmName);
+
+    // The picture's last buffered bytes reach the disk only here.
+    if (!closeRunFile(runFiles.picture)) stopRun("Disk full.\n");
+    releaseMemory();
+    closeAllFiles();
+    if (std::remove(kScratchName) != 0) return kExitScratchNotRemoved;
+    return kExitSuccess;
+}

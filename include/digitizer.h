@@ -1,0 +1,30 @@
+// The digitizer file and the block list written beside the picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int kBlockDescriptorBytes = 32;
+constexpr int kLabelBytes = 16;
+
+struct BlockDescriptor {
+    std::uint32_t pixelDataOffset;
+    std::uint16_t x;
+    std::uint16_t y;
+    std::uint16_t width;
+    std::uint16_t height;
+    std::uint16_t aux1;
+    std::uint16_t aux2;
+    std::uint8_t label[kLabelBytes];
+};
+
+std::uint16_t readBE16(const std::uint8_t* bytes);
+std::uint32_t readBE32(const std::uint8_t* bytes);
+std::uint8_t foldColorIndex(std::uint16_t value);
+
+// Reads runFiles.digitizer whole, painting the Canvas, defining colours and
+// listing the blocks in runFiles.blockList when it is open; closes both.
+void readDigitizerFile(const std::string& digitizerName);
+
+void writeCountLine(std::uint16_t blockCount);
+void writeBlockEntry(const BlockDescriptor& block);

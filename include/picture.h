@@ -1,0 +1,52 @@
+// The palette and the ILBM picture.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "run_state.h"
+
+constexpr std::uint16_t kUndefinedColor = 0xFFFF;
+
+struct PaletteRegistry {
+    std::uint16_t value[kRegisterCount];
+    bool defined[kRegisterCount];
+};
+
+struct Rgb {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+};
+
+struct ColorMap {
+    Rgb entries[kRegisterCount];
+};
+
+extern PaletteRegistry paletteRegistry;
+extern ColorMap colorMap;
+// Colours of the registers a file leaves alone, as 0xRRGGBB.
+extern const std::uint32_t kDefaultPalette[kRegisterCount];
+
+void seedColorMap();
+void resetRegistry();
+// Stops the run when the register already holds another value.
+void defineColor(std::uint8_t colorRegister, std::uint16_t color);
+void buildColorMap();
+
+constexpr int kPlaneCount = 8;
+constexpr int kPlaneRowBytes = kCanvasWidth / 8;  // 40
+constexpr char kScratchName[] = "quorbex.$$$";
+
+// Splits one Canvas row into its eight bit planes, plane 0 the lowest bit,
+// and leaves the row all zero.
+void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
+
+void writeBE16(std::FILE* out, std::uint16_t value);
+void writeBE32(std::FILE* out, std::uint32_t value);
+
+// Writes the type id and the chunks to the scratch file, consuming the Canvas.
+void writeScratchForm();
+// Creates the picture file: "FORM", the scratch file's length, its bytes.
+void wrapForm(const std::string& lbmName);

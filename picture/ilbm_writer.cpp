@@ -1,0 +1,137 @@
+// The IFF ILBM picture, always 320 x 224 in 8 uncompressed interleaved planes.
+// All numbers big-endian.
+//
+//   offset  size    contents
+//        0     4    "FORM"
+//        4     4    length of what follows (72,496)
+//        8     4    "ILBM"
+//       12     4    "BMHD", 16: 20, then 20: the BMHD fields below
+//       40     4    "CMAP", 44: 768, then 48: 256 x red, green, blue
+//      816     4    "BODY", 820: 71,680, then 824: 224 rows x 8 planes x 40 bytes
+//
+// The part behind the FORM header goes to a scratch file first; the picture
+// file is created only once that is complete, so a failure on the way leaves
+// an existing picture alone.
+#include <cstring>
+
+#include "picture.h"
+
+namespace {
+
+constexpr std::uint32_t kBmhdLength = 20;
+constexpr std::uint32_t kCmapLength = kRegisterCount * 3;
+constexpr std::uint32_t kBodyLength = kCanvasBytes;  // 8 planes of 1 bit per pixel
+constexpr std::uint8_t kNoMasking = 0;
+constexpr std::uint8_t kNoCompression = 0;
+constexpr std::uint16_t kPageHeight = 200;  // smaller than the picture, as it always was
+
+void writeTag(std::FILE* out, const char tag[5]) { std::fwrite(tag, 1, 4, out); }
+
+void writeByte(std::FILE* out, std::uint8_t value) { std::fputc(value, out); }
+
+void writeBmhd(std::FILE* out) {
+    writeTag(out, "BMHD");
+    writeBE32(out, kBmhdLength);
+    writeBE16(out, kCanvasWidth);   // w
+    writeBE16(out, kCanvasHeight);  // h
+    writeBE16(out, 0);              // x
+    writeBE16(out, 0);              // y
+    writeByte(out, kPlaneCount);    // nPlanes
+    writeByte(out, kNoMasking);     // masking
+    writeByte(out, kNoCompression); // compression
+    writeByte(out, 0);              // pad1
+    writeBE16(out, 0);              // transparentColor
+    writeByte(out, 1);              // xAspect
+    writeByte(out, 1);              // yAspect
+    writeBE16(out, kCanvasWidth);   // pageWidth
+    writeBE16(out, kPageHeight);    // pageHeight
+}
+
+void writeCmap(std::FILE* out) {
+    writeTag(out, "CMAP");
+    writeBE32(out, kCmapLength);
+    for (const Rgb& entry : colorMap.entries) {
+        writeByte(out, entry.red);
+        writeByte(out, entry.green);
+        writeByte(out, entry.blue);
+    }
+}
+
+void writeBody(std::FILE* out) {
+    writeTag(out, "BODY");
+    writeBE32(out, kBodyLength);
+    std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes];
+    for (int row = 0; row < kCanvasHeight; ++row) {
+        packPlanes(canvas->pixels + row * kCanvasWidth, planeRows);
+        std::fwrite(planeRows, 1, sizeof planeRows, out);
+    }
+}
+
+// Buffered writes fail late, so one check after the flush covers all of them.
+void finishWriting(std::FILE*& file) {
+    bool failed = std::fflush(file) != 0 || std::ferror(file) != 0;
+    if (!closeRunFile(file) || failed) stopRun("Disk full.\n");
+}
+
+}  // namespace
+
+void writeBE16(std::FILE* out, std::uint16_t value) {
+    std::fputc((value >> 8) & 0xFF, out);
+    std::fputc(value & 0xFF, out);
+}
+
+void writeBE32(std::FILE* out, std::uint32_t value) {
+    std::fputc((value >> 24) & 0xFF, out);
+    std::fputc((value >> 16) & 0xFF, out);
+    std::fputc((value >> 8) & 0xFF, out);
+    std::fputc(value & 0xFF, out);
+}
+
+// Each plane takes the lowest bit left in every pixel and shifts it out, so
+// plane p carries bit p; the leftmost pixel of 8 goes to the top bit.
+void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
+    for (int plane = 0; plane < kPlaneCount; ++plane) {
+        std::memset(planeRows[plane], 0, kPlaneRowBytes);
+        for (int j = 0; j < kPlaneRowBytes; ++j) {
+            for (int k = 0; k < 8; ++k) {
+                std::uint8_t& pixel = canvasRow[8 * j + k];
+                planeRows[plane][j] |= static_cast<std::uint8_t>((pixel & 1) << (7 - k));
+                pixel >>= 1;
+            }
+        }
+    }
+}
+
+void writeScratchForm() {
+    runFiles.scratch = std::fopen(kScratchName, "wb");
+    if (runFiles.scratch == nullptr) stopRun("Can not open temporary file.\n");
+    writeTag(runFiles.scratch, "ILBM");
+    writeBmhd(runFiles.scratch);
+    writeCmap(runFiles.scratch);
+    writeBody(runFiles.scratch);
+    finishWriting(runFiles.scratch);
+}
+
+void wrapForm(const std::string& lbmName) {
+    runFiles.picture = std::fopen(lbmName.c_str(), "wb");
+    if (runFiles.picture == nullptr) stopRun("Can not open '%s'.\n", lbmName.c_str());
+    runFiles.scratch = std::fopen(kScratchName, "rb");
+    if (runFiles.scratch == nullptr) stopRun("Can not open temporary file.\n");
+
+    std::fseek(runFiles.scratch, 0, SEEK_END);
+    long scratchLength = std::ftell(runFiles.scratch);
+    std::fseek(runFiles.scratch, 0, SEEK_SET);
+    if (scratchLength < 0) stopRun("Can not read temporary file.\n");
+
+    writeTag(runFiles.picture, "FORM");
+    writeBE32(runFiles.picture, static_cast<std::uint32_t>(scratchLength));
+    if (std::ferror(runFiles.picture)) stopRun("Disk full.\n");
+
+    for (;;) {
+        std::size_t count = std::fread(copyBuffer, 1, kCopyBufferBytes, runFiles.scratch);
+        if (std::ferror(runFiles.scratch)) stopRun("Can not read temporary file.\n");
+        if (std::fwrite(copyBuffer, 1, count, runFiles.picture) < count) stopRun("Disk full.\n");
+        if (count < kCopyBufferBytes) break;
+    }
+    if (std::fflush(runFiles.picture) != 0) stopRun("Disk full.\n");
+}
