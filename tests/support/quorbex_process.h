@@ -1,0 +1,41 @@
+// Runs the real quorbex binary, with standard input from a pipe.
+//
+// QUORBEX_BINARY in the environment names the binary to test (the one built
+// beside the tests otherwise); QUORBEX_WRAPPER, when set, is a program that
+// runs it (for example "wine"), and QUORBEX_CRLF_CONSOLE=1 says that the
+// binary ends console lines with CR LF.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunRequest {
+    std::vector<std::string> arguments;
+    std::string standardInput;            // written to the pipe, which is then closed
+    long long fileSizeLimit = -1;         // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
+    std::vector<std::string> environment; // extra "NAME=value" entries, e.g. LD_PRELOAD
+};
+
+struct RunResult {
+    int exitStatus = -1;   // -1 when a signal ended the process
+    int signal = 0;        // the signal that ended it, or 0
+    std::string standardError;
+};
+
+RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request);
+// The common case: arguments and what standard input holds.
+RunResult runQuorbex(const std::string& workDirectory, const std::vector<std::string>& arguments,
+                     const std::string& standardInput = "");
+
+// The console text as the binary under test writes it: "\n" becomes CR LF when
+// the binary is a Windows one.
+std::string consoleText(const std::string& text);
+
+// The two banner lines every run starts with.
+std::string bannerText();
+
+// The six usage lines.
+std::string usageText();
+
+// The path of the binary under test, and the wrapper words before it.
+std::vector<std::string> quorbexCommand();
