@@ -13,3 +13,11 @@ run_suite() {  # build directory, then extra CMake arguments
 }
 
 run_suite build-tests/gcc -DCMAKE_CXX_COMPILER=g++
+run_suite build-tests/clang -DCMAKE_CXX_COMPILER=clang++
+run_suite build-tests/gcc-sanitize -DCMAKE_CXX_COMPILER=g++ -DQUORBEX_SANITIZE=ON
+run_suite build-tests/clang-sanitize -DCMAKE_CXX_COMPILER=clang++ -DQUORBEX_SANITIZE=ON
+
+# Each of these scripts builds what it needs itself.
+for step in tests/windows/run.sh tests/install/run.sh bench/smoke.sh; do
+    if [ -f "$step" ]; then bash "$step"; fi
+done

@@ -95,6 +95,9 @@ RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request
             limit.rlim_max = static_cast<rlim_t>(request.fileSizeLimit);
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        // A sanitizer report must not pass for the program's own exit status 1.
+        setenv("ASAN_OPTIONS", "exitcode=86", 0);
+        setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
         for (const std::string& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
         execvp(argv[0], argv.data());
         _exit(127);
