@@ -51,16 +51,21 @@ void beginKeyInput() {
 }
 
 int readKey() {
+    if (input == INVALID_HANDLE_VALUE || input == nullptr) return -1;
     DWORD count = 0;
     if (inputIsConsole) {
-        char key;
-        if (!ReadConsoleA(input, &key, 1, &count, nullptr) || count == 0) return -1;
-        return static_cast<unsigned char>(key);
+        // Wide reads: a narrow read of a key outside the console's code page can
+        // come back empty, which would end the question as a no.
+        for (;;) {
+            wchar_t key;
+            SetLastError(ERROR_SUCCESS);
+            if (ReadConsoleW(input, &key, 1, &count, nullptr) && count == 1) return key;
+            // Ctrl-C cuts a read short; its handler ends the process, unless Ctrl-C is ignored.
+            if (GetLastError() != ERROR_OPERATION_ABORTED) return -1;
+        }
     }
     unsigned char byte;
-    HANDLE source = GetStdHandle(STD_INPUT_HANDLE);
-    if (source == INVALID_HANDLE_VALUE || source == nullptr) return -1;
-    if (!ReadFile(source, &byte, 1, &count, nullptr) || count == 0) return -1;
+    if (!ReadFile(input, &byte, 1, &count, nullptr) || count == 0) return -1;
     return byte;
 }
 
