@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_RUNS=2 BENCH_WARMUP=0 \
+BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 \
     bash "$top/bench/run.sh" "$scratch/run" | tee "$scratch/summary.txt"
 
 fail() {
@@ -22,7 +22,7 @@ done
 for scratchFile in 'quorbex.$$$' 'floor.$$$'; do
     [ ! -e "$scratchFile" ] || fail "$scratchFile was left behind"
 done
-for json in typical.json large.json; do
+for json in typical-1.json large-1.json; do
     [ "$(grep -c '"median"' "$json")" = 2 ] || fail "$json does not time both commands"
 done
 # Each measured figure must have come out as a number.
