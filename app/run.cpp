@@ -23,8 +23,8 @@ constexpr std::size_t kMaxNameLength = 143;
 struct CommandLine {
     RunOptions options;
     bool usageError = false;
-    std::string names[2];            // digitizer file, picture
-    const std::string* tooLongName;  // the first name past kMaxNameLength
+    std::string names[2];  // digitizer file, picture
+    int tooLongSlot = -1;  // the slot of the first name past kMaxNameLength
 };
 
 void releaseMemory() {
@@ -59,7 +59,6 @@ void printUsage() {
 // An empty word is a name that leaves its slot empty.
 CommandLine scanArguments(const std::vector<std::string>& arguments) {
     CommandLine commandLine;
-    commandLine.tooLongName = nullptr;
     for (const std::string& argument : arguments) {
         if (!argument.empty() && (argument[0] == '/' || argument[0] == '-')) {
             char letter = argument.size() > 1 ? argument[1] : '\0';
@@ -72,20 +71,18 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
             }
             continue;
         }
-        std::string* slot = nullptr;
+        int slot = -1;
         if (commandLine.names[0].empty()) {
-            slot = &commandLine.names[0];
+            slot = 0;
         } else if (commandLine.names[1].empty()) {
-            slot = &commandLine.names[1];
+            slot = 1;
         }
-        if (slot == nullptr) {
+        if (slot < 0) {
             commandLine.usageError = true;
             continue;
         }
-        *slot = argument;
-        if (argument.size() > kMaxNameLength && commandLine.tooLongName == nullptr) {
-            commandLine.tooLongName = slot;
-        }
+        commandLine.names[slot] = argument;
+        if (argument.size() > kMaxNameLength && commandLine.tooLongSlot < 0) commandLine.tooLongSlot = slot;
     }
     return commandLine;
 }
@@ -146,8 +143,8 @@ int run(const std::vector<std::string>& arguments) {
         printUsage();
         return kExitFailure;
     }
-    if (commandLine.tooLongName != nullptr) {
-        consolePrint("'%s' is too long.\n", commandLine.tooLongName->c_str());
+    if (commandLine.tooLongSlot >= 0) {
+        consolePrint("'%s' is too long.\n", commandLine.names[commandLine.tooLongSlot].c_str());
         return kExitFailure;
     }
     const RunOptions& options = commandLine.options;
