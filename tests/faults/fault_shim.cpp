@@ -1,0 +1,289 @@
+// Preloaded into the converter (LD_PRELOAD) to make one call fail that plain
+// files cannot make fail. QUORBEX_FAULT names the fault:
+//   remove          removing "quorbex.$$$" fails
+//   canvas          the calloc of the Canvas (71,680 bytes) fails
+//   copy-buffer     the first malloc of 4,096 bytes after the Canvas fails
+//   scratch-reopen  opening "quorbex.$$$" for reading fails
+//   scratch-read    reading "quorbex.$$$" fails with EIO behind its first 4,096 bytes
+// QUORBEX_FAULT_LOG, when set, names a file that gets a line for every fopen,
+// for the fault when it fires, and "cannot-inject" when it cannot fire here.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kCanvasBytes = 71680;
+constexpr std::size_t kCopyBufferBytes = 4096;
+constexpr off64_t kReadableScratchBytes = 4096;
+const char kScratchName[] = "quorbex.$$$";
+
+enum class Fault { Unknown, None, Remove, Canvas, CopyBuffer, ScratchReopen, ScratchRead };
+
+struct FaultName {
+    const char* name;
+    Fault fault;
+};
+
+const FaultName kFaultNames[] = {
+    {"remove", Fault::Remove},
+    {"canvas", Fault::Canvas},
+    {"copy-buffer", Fault::CopyBuffer},
+    {"scratch-reopen", Fault::ScratchReopen},
+    {"scratch-read", Fault::ScratchRead},
+};
+
+// Read once, on the first call that needs it; getenv allocates nothing, so
+// this is safe inside malloc.
+Fault wantedFault() {
+    static bool known = false;
+    static Fault fault = Fault::None;
+    if (known) return fault;
+    const char* name = std::getenv("QUORBEX_FAULT");
+    if (name != nullptr && *name != '\0') {
+        fault = Fault::Unknown;
+        for (const FaultName& entry : kFaultNames) {
+            if (std::strcmp(name, entry.name) == 0) fault = entry.fault;
+        }
+    }
+    known = true;
+    return fault;
+}
+
+void writeIgnoringErrors(int fd, const char* text, std::size_t size) {
+    // A failed write here has no one to tell; the test sees what is missing.
+    if (write(fd, text, size) < 0) return;
+}
+
+// One write per line with plain system calls: this runs inside malloc too.
+void logLine(const char* first, const char* second = "", const char* third = "", const char* fourth = "") {
+    const char* path = std::getenv("QUORBEX_FAULT_LOG");
+    if (path == nullptr || *path == '\0') return;
+    char line[512];
+    int length = std::snprintf(line, sizeof line, "%s%s%s%s\n", first, second, third, fourth);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    writeIgnoringErrors(fd, line, static_cast<std::size_t>(length));
+    close(fd);
+}
+
+bool isScratch(const char* name) { return name != nullptr && std::strcmp(name, kScratchName) == 0; }
+
+template <typename Function>
+Function nextDefinition(const char* name) {
+    void* address = dlsym(RTLD_NEXT, name);
+    Function function;
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+// dlsym may allocate while it looks up the allocator; that memory comes from here.
+alignas(std::max_align_t) unsigned char bootstrap[8192];
+std::size_t bootstrapUsed = 0;
+bool resolvingAllocator = false;
+bool allocatorResolved = false;
+
+void* bootstrapAllocate(std::size_t bytes) {
+    std::size_t rounded = (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (rounded > sizeof bootstrap - bootstrapUsed) return nullptr;
+    void* block = bootstrap + bootstrapUsed;
+    bootstrapUsed += rounded;
+    return block;
+}
+
+bool isBootstrap(const void* block) {
+    auto* byte = static_cast<const unsigned char*>(block);
+    return byte >= bootstrap && byte < bootstrap + sizeof bootstrap;
+}
+
+using CallocFunction = void* (*)(std::size_t, std::size_t);
+using MallocFunction = void* (*)(std::size_t);
+using FreeFunction = void (*)(void*);
+CallocFunction realCalloc = nullptr;
+MallocFunction realMalloc = nullptr;
+FreeFunction realFree = nullptr;
+
+// False only while the lookup itself is running.
+bool resolveAllocator() {
+    if (allocatorResolved) return true;
+    if (resolvingAllocator) return false;
+    resolvingAllocator = true;
+    realCalloc = nextDefinition<CallocFunction>("calloc");
+    realMalloc = nextDefinition<MallocFunction>("malloc");
+    realFree = nextDefinition<FreeFunction>("free");
+    resolvingAllocator = false;
+    allocatorResolved = true;
+    return true;
+}
+
+bool canvasAllocated = false;
+bool allocationFaultFired = false;
+
+// A sanitizer linked into the program brings its own allocator, which the
+// program's calls reach before they could reach this library.
+bool servedHere(const char* function) {
+    Dl_info here;
+    Dl_info used;
+    void* definition = dlsym(RTLD_DEFAULT, function);
+    return definition != nullptr && dladdr(reinterpret_cast<void*>(&logLine), &here) != 0 &&
+           dladdr(definition, &used) != 0 && here.dli_fbase == used.dli_fbase;
+}
+
+__attribute__((constructor)) void checkFault() {
+    Fault fault = wantedFault();
+    if (fault == Fault::Unknown) {
+        const char message[] = "fault shim: unknown QUORBEX_FAULT\n";
+        writeIgnoringErrors(STDERR_FILENO, message, sizeof message - 1);
+        _exit(125);
+    }
+    if (fault == Fault::Canvas && !servedHere("calloc")) {
+        logLine("cannot-inject canvas: the program's calloc is its own (a sanitizer's allocator)");
+    }
+    if (fault == Fault::CopyBuffer && !servedHere("malloc")) {
+        logLine("cannot-inject copy-buffer: the program's malloc is its own (a sanitizer's allocator)");
+    }
+}
+
+// --- The scratch file, read back through a stream that fails ----------------
+
+// glibc's stdio reads through internal calls that no preloaded read() sees,
+// so the whole stream is replaced by one whose reads fail.
+struct FailingScratch {
+    int fd = -1;
+    off64_t delivered = 0;
+};
+FailingScratch failingScratch;
+
+ssize_t failingRead(void* cookie, char* buffer, std::size_t size) {
+    auto* scratch = static_cast<FailingScratch*>(cookie);
+    if (scratch->delivered >= kReadableScratchBytes) {
+        logLine("fault scratch-read");
+        errno = EIO;
+        return -1;
+    }
+    std::size_t allowed = static_cast<std::size_t>(kReadableScratchBytes - scratch->delivered);
+    ssize_t count = read(scratch->fd, buffer, size < allowed ? size : allowed);
+    if (count > 0) scratch->delivered += count;
+    return count;
+}
+
+int failingSeek(void* cookie, off64_t* position, int whence) {
+    auto* scratch = static_cast<FailingScratch*>(cookie);
+    off64_t result = lseek64(scratch->fd, *position, whence);
+    if (result < 0) return -1;
+    *position = result;
+    scratch->delivered = result;
+    return 0;
+}
+
+int failingClose(void* cookie) {
+    auto* scratch = static_cast<FailingScratch*>(cookie);
+    int result = close(scratch->fd);
+    scratch->fd = -1;
+    return result;
+}
+
+using FopenFunction = FILE* (*)(const char*, const char*);
+
+FILE* openStream(FopenFunction realOpen, const char* name, const char* mode) {
+    logLine("fopen ", name != nullptr ? name : "(null)", " ", mode != nullptr ? mode : "(null)");
+    bool readingScratch = isScratch(name) && mode != nullptr && mode[0] == 'r';
+    if (readingScratch && wantedFault() == Fault::ScratchReopen) {
+        logLine("fault scratch-reopen");
+        errno = EACCES;
+        return nullptr;
+    }
+    if (readingScratch && wantedFault() == Fault::ScratchRead && failingScratch.fd < 0) {
+        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        failingScratch.fd = fd;
+        failingScratch.delivered = 0;
+        cookie_io_functions_t functions = {failingRead, nullptr, failingSeek, failingClose};
+        FILE* stream = fopencookie(&failingScratch, mode, functions);
+        if (stream == nullptr) close(fd);
+        return stream;
+    }
+    return realOpen(name, mode);
+}
+
+int refuseScratchRemoval(const char* name) {
+    if (wantedFault() != Fault::Remove || !isScratch(name)) return 0;
+    logLine("fault remove");
+    errno = EACCES;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* calloc(std::size_t count, std::size_t size) {
+    bool overflows = count != 0 && size > SIZE_MAX / count;
+    if (!resolveAllocator()) return overflows ? nullptr : bootstrapAllocate(count * size);
+    bool isCanvas = !overflows && count * size == kCanvasBytes;
+    if (isCanvas && wantedFault() == Fault::Canvas && !allocationFaultFired) {
+        allocationFaultFired = true;
+        logLine("fault canvas");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* block = realCalloc(count, size);
+    if (isCanvas && block != nullptr) canvasAllocated = true;
+    return block;
+}
+
+void* malloc(std::size_t size) {
+    if (!resolveAllocator()) return bootstrapAllocate(size);
+    if (size == kCopyBufferBytes && canvasAllocated && wantedFault() == Fault::CopyBuffer && !allocationFaultFired) {
+        allocationFaultFired = true;
+        logLine("fault copy-buffer");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realMalloc(size);
+}
+
+void free(void* block) {
+    if (block == nullptr || isBootstrap(block)) return;
+    if (!resolveAllocator()) return;  // only while dlsym runs: a small leak
+    realFree(block);
+}
+
+FILE* fopen(const char* name, const char* mode) {
+    static FopenFunction realOpen = nextDefinition<FopenFunction>("fopen");
+    return openStream(realOpen, name, mode);
+}
+
+FILE* fopen64(const char* name, const char* mode) {
+    static FopenFunction realOpen = nextDefinition<FopenFunction>("fopen64");
+    return openStream(realOpen, name, mode);
+}
+
+// glibc's remove() reaches the kernel without calling unlink(); all three are covered.
+int remove(const char* name) {
+    static auto realRemove = nextDefinition<int (*)(const char*)>("remove");
+    if (refuseScratchRemoval(name) != 0) return -1;
+    return realRemove(name);
+}
+
+int unlink(const char* name) {
+    static auto realUnlink = nextDefinition<int (*)(const char*)>("unlink");
+    if (refuseScratchRemoval(name) != 0) return -1;
+    return realUnlink(name);
+}
+
+int unlinkat(int directory, const char* name, int flags) {
+    static auto realUnlinkat = nextDefinition<int (*)(int, const char*, int)>("unlinkat");
+    if (refuseScratchRemoval(name) != 0) return -1;
+    return realUnlinkat(directory, name, flags);
+}
+
+}  // extern "C"
