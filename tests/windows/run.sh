@@ -11,6 +11,7 @@ linux=$work/linux
 
 # Test suites that cannot apply to the Windows binary, each with its reason.
 excluded_suites=(
+    Terminal  # a pseudo-terminal: wine's console paints it with escape sequences of its own
 )
 
 export WINEDEBUG=-all
@@ -20,14 +21,19 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 mkdir -p "$WINEPREFIX"
-# A wineserver that wine starts on demand keeps the stdio of whoever started it,
-# and a test waits for its stderr pipe to close. One started here holds none.
+# One server for the whole run, holding none of a test's pipes: one that wine
+# starts on demand keeps the stdio of its first client, and the test waits.
+# A server left behind by an earlier run would refuse to let it start.
+wineserver -k </dev/null >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "windows: setting up the wine prefix $WINEPREFIX"
     wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
 fi
+# The first program a fresh server runs starts wine's own services, and they
+# keep its stdio (a test's stderr pipe) and its file size limit: start them now.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 cmake -S . -B "$cross" --toolchain "$top/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DQUORBEX_WERROR=ON -DQUORBEX_TESTS=OFF
@@ -39,7 +45,7 @@ if x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name:.*\(libstdc\|libgcc\
 fi
 
 cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEX_WERROR=ON
-cmake --build "$linux" -j "$jobs" --target quorbex_e2e_tests sample
+cmake --build "$linux" -j "$jobs" --target quorbex_e2e_tests
 
 filter="*"
 if [ ${#excluded_suites[@]} -gt 0 ]; then
@@ -55,7 +61,7 @@ rm -rf "$logs"
 mkdir -p "$logs"
 pids=()
 for ((shard = 0; shard < jobs; shard++)); do
-    GTEST_SHARD_INDEX=$shard timeout 300 "$linux/tests/quorbex_e2e_tests" \
+    GTEST_SHARD_INDEX=$shard timeout 120 "$linux/tests/quorbex_e2e_tests" \
         --gtest_filter="$filter" >"$logs/shard-$shard.log" 2>&1 </dev/null &
     pids+=($!)
 done
@@ -69,16 +75,27 @@ done
 passed=$(cat "$logs"/shard-*.log | grep -c '^\[       OK \]' || true)
 echo "windows: $passed end-to-end tests passed under wine (filter $filter)"
 [ "$failed" = 0 ] || { echo "windows: end-to-end tests failed under wine" >&2; exit 1; }
+# A filter that matches nothing would pass as well.
+[ "$passed" -gt 0 ] || { echo "windows: no end-to-end test ran" >&2; exit 1; }
 
-# The zip, once the packaging rules are there.
+# The zip, once the packaging rules are there: it must hold a quorbex.exe
+# that still runs after CPack has stripped it.
 if [ -f cmake/packaging.cmake ]; then
+    rm -f "$cross"/*.zip
     (cd "$cross" && cpack -G ZIP)
-    zip=$(ls "$cross"/*.zip | head -n 1)
-    python3 - "$zip" <<'EOF'
-import sys, zipfile
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-if not any(name.endswith("/quorbex.exe") or name == "quorbex.exe" for name in names):
-    sys.exit("windows: %s holds no quorbex.exe: %s" % (sys.argv[1], names))
-print("windows: %s holds quorbex.exe" % sys.argv[1])
-EOF
+    zip=$(ls "$cross"/*.zip)
+    unpacked=$work/unpacked
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked"
+    (cd "$unpacked" && cmake -E tar xf "$zip")
+    packed=$(find "$unpacked" -name quorbex.exe)
+    [ -n "$packed" ] || { echo "windows: $zip holds no quorbex.exe" >&2; exit 1; }
+    status=0
+    (cd "$unpacked" && wine "$packed" </dev/null >/dev/null 2>"$work/packed.err") || status=$?
+    if [ "$status" != 1 ] || ! grep -q '^usage : QUORBEX' "$work/packed.err"; then
+        echo "windows: the packed quorbex.exe does not show its usage (exit status $status)" >&2
+        cat "$work/packed.err" >&2
+        exit 1
+    fi
+    echo "windows: $zip holds quorbex.exe, and it runs"
 fi
