@@ -158,14 +158,14 @@ enum class State {
     Directory,  // still the directory it was
     Empty,
     Whole,      // what a complete run writes
-    Cut,        // the first `bytes` bytes of Whole
-    Entries,    // the block list: its count line and the first `bytes` entries
+    Cut,        // the first `count` bytes of Whole
+    Entries,    // the block list: its count line and its first `count` entries
 };
 
 struct After {
-    After(State state, std::size_t bytes = 0) : state(state), bytes(bytes) {}
+    After(State state, std::size_t count = 0) : state(state), count(count) {}
     State state;
-    std::size_t bytes;
+    std::size_t count;  // the bytes of Cut, the entries of Entries
 };
 
 const After kAbsent{State::Absent};
@@ -354,7 +354,7 @@ void expectFile(const ScratchDirectory& dir, const char* name, After after, cons
         return;
     case State::Cut:
         EXPECT_TRUE(isFile);
-        EXPECT_EQ(firstDifference(dir.readFile(name), whole.substr(0, after.bytes)), "none");
+        EXPECT_EQ(firstDifference(dir.readFile(name), whole.substr(0, after.count)), "none");
         return;
     }
 }
@@ -389,12 +389,11 @@ TEST(FailureTable, EveryFailureLeavesItsMessageAndItsFiles) {
         request.arguments = row.request.arguments;
         request.standardInput = row.request.standardInput;
         request.fileSizeLimit = row.request.fileSizeLimit;
-        const std::string log = logs.pathOf("fault.log");
 #ifdef QUORBEX_FAULT_SHIM
         request.environment = {
             std::string("LD_PRELOAD=") + QUORBEX_FAULT_SHIM,
             std::string("QUORBEX_FAULT=") + row.request.fault,
-            "QUORBEX_FAULT_LOG=" + log,
+            "QUORBEX_FAULT_LOG=" + logs.pathOf("fault.log"),
             // A sanitizer runtime must otherwise come first; exitcode as runQuorbex sets it.
             "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0",
         };
@@ -423,7 +422,7 @@ TEST(FailureTable, EveryFailureLeavesItsMessageAndItsFiles) {
                 << "the digitizer file must never change";
         }
         const std::string blockList = blockListOf(fixture, row.outcome.blockList.state == State::Entries
-                                                               ? row.outcome.blockList.bytes
+                                                               ? row.outcome.blockList.count
                                                                : fixture.entries.size());
         expectFile(dir, kPictureName, row.outcome.picture, kOldPicture, fixture.picture);
         expectFile(dir, kBlockListName, row.outcome.blockList, kOldBlockList, blockList);
