@@ -11,7 +11,7 @@ linux=$work/linux
 
 # Test suites that cannot apply to the Windows binary, each with its reason.
 excluded_suites=(
-    Terminal  # a pseudo-terminal: wine's console paints it with escape sequences of its own
+    Terminal  # a pseudo-terminal: wine's console paints it with escape sequences of its own (console_test.sh instead)
 )
 
 export WINEDEBUG=-all
@@ -77,6 +77,9 @@ echo "windows: $passed end-to-end tests passed under wine (filter $filter)"
 [ "$failed" = 0 ] || { echo "windows: end-to-end tests failed under wine" >&2; exit 1; }
 # A filter that matches nothing would pass as well.
 [ "$passed" -gt 0 ] || { echo "windows: no end-to-end test ran" >&2; exit 1; }
+
+# The question on a console, which the excluded Terminal suite cannot check here.
+bash tests/windows/console_test.sh "$exe" "$linux/sample.dig" "$work"
 
 # The zip, once the packaging rules are there: it must hold a quorbex.exe
 # that still runs after CPack has stripped it.
