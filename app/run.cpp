@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "console.h"
 #include "digitizer.h"
@@ -117,6 +118,11 @@ void askBeforeOverwriting(const OutputNames& names, bool lbmExists, bool dblExis
 
 }  // namespace
 
+bool namesSameFile(const std::string& first, const std::string& second) {
+    std::error_code ignored;
+    return std::filesystem::equivalent(first, second, ignored);
+}
+
 bool closeRunFile(std::FILE*& file) {
     if (file == nullptr) return true;
     bool closed = std::fclose(file) == 0;
@@ -181,6 +187,8 @@ int run(const std::vector<std::string>& arguments) {
 
     readDigitizerFile(digitizerName);
     buildColorMap();
+    // The scratch file's fixed name may also be the name of the input.
+    if (namesSameFile(kScratchName, digitizerName)) stopRun("Can not open temporary file.\n");
     writeScratchForm();
     wrapForm(names.lbmName);
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr int kCanvasWidth = 320;
 constexpr int kCanvasHeight = 224;
@@ -42,6 +43,9 @@ extern std::uint8_t* copyBuffer;
 // Prints the message on standard error, releases the Canvas, closes every open
 // file and ends the process with exit status 1. Partly written files stay.
 [[noreturn]] void stopRun(const char* format, ...) QUORBEX_PRINTF(1, 2);
+
+// True when both names lead to one existing file.
+bool namesSameFile(const std::string& first, const std::string& second);
 
 // Closes the file if it is open and forgets it; returns false when the close failed.
 bool closeRunFile(std::FILE*& file);

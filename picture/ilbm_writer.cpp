@@ -113,6 +113,9 @@ void writeScratchForm() {
 }
 
 void wrapForm(const std::string& lbmName) {
+    // Creating a picture named like the scratch file would empty it, and the
+    // clean-up would then remove the picture.
+    if (namesSameFile(lbmName, kScratchName)) stopRun("Can not open '%s'.\n", lbmName.c_str());
     runFiles.picture = std::fopen(lbmName.c_str(), "wb");
     if (runFiles.picture == nullptr) stopRun("Can not open '%s'.\n", lbmName.c_str());
     runFiles.scratch = std::fopen(kScratchName, "rb");

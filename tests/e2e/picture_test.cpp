@@ -285,3 +285,32 @@ TEST(PictureFailure, LimitOfExactlyThePictureSizeIsEnough) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ScratchCollisionCase {
+    const char* digitizerName;
+    const char* pictureName;
+    const char* message;
+    const char* why;
+};
+
+const ScratchCollisionCase kScratchCollisionCases[] = {
+    {"quorbex.$$$", "pic", "Can not open temporary file.\n", "the scratch file would overwrite the input"},
+    {"in.dig", "quorbex.$$$", "Can not open 'quorbex.$$$'.\n",
+     "the picture would empty the scratch file and then be removed with it"},
+};
+
+TEST(PictureFailure, ScratchFileNeverTakesAUsersFile) {
+    for (const ScratchCollisionCase& c : kScratchCollisionCases) {
+        SCOPED_TRACE(c.why);
+        ScratchDirectory dir;
+        dir.writeFile(c.digitizerName, knownScan().digitizerFile);
+        RunResult result = runQuorbex(dir.path(), {"/y", "/d", c.digitizerName, c.pictureName});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, bannerText() + consoleText(c.message));
+        EXPECT_EQ(dir.readFile(c.digitizerName), knownScan().digitizerFile) << "the input is never changed";
+    }
+}
+
+}  // namespace
