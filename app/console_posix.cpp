@@ -3,7 +3,6 @@
 // terminal its own settings back.
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,13 +56,6 @@ void removeHandlers() {
 }
 
 }  // namespace
-
-void consolePrint(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-}
 
 void beginKeyInput() {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;

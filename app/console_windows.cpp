@@ -1,6 +1,5 @@
 // The console on Windows. When standard input is a console the question reads
 // single keys without echo and without Enter; redirected input is read as bytes.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,13 +27,6 @@ BOOL WINAPI restoreOnControl(DWORD) {
 extern "C" void restoreAtExit() { restoreConsole(); }
 
 }  // namespace
-
-void consolePrint(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-}
 
 void beginKeyInput() {
     input = GetStdHandle(STD_INPUT_HANDLE);

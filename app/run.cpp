@@ -133,7 +133,7 @@ bool closeRunFile(std::FILE*& file) {
 void stopRun(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    consolePrintList(format, arguments);
     va_end(arguments);
     releaseMemory();
     closeAllFiles();

@@ -1,0 +1,13 @@
+// Console text, on every platform: standard error, which holds nothing back.
+#include <cstdio>
+
+#include "console.h"
+
+void consolePrintList(const char* format, std::va_list arguments) { std::vfprintf(stderr, format, arguments); }
+
+void consolePrint(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    consolePrintList(format, arguments);
+    va_end(arguments);
+}
