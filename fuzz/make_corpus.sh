@@ -4,20 +4,24 @@
 # afl-tmin shrinks each of those, and the seeds join them, because they hold
 # values (wrapping, folding, odd labels) that take no branch of their own.
 #
-#   fuzz/make_corpus.sh [FINDINGS]     default: build-fuzz/findings, from fuzz/run.sh
+#   fuzz/make_corpus.sh [FINDINGS...]     default: build-fuzz/findings, from fuzz/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${QUORBEX_FUZZ_DIR:-$root/build-fuzz}
-findings=${1:-$work/findings}
 target=$work/afl/app/quorbex
 corpus=$root/tests/corpus/inputs
 staging=$work/corpus
 
 rm -rf "$staging"
 mkdir -p "$staging/all" "$staging/scratch" "$corpus"
-for queue in "$findings"/*/queue; do
-    instance=$(basename "$(dirname "$queue")")
-    for input in "$queue"/id*; do cp "$input" "$staging/all/$instance-$(basename "$input")"; done
+[ $# -gt 0 ] || set -- "$work/findings"
+run=0
+for findings in "$@"; do
+    run=$((run + 1))
+    for queue in "$findings"/*/queue; do
+        instance=$(basename "$(dirname "$queue")")
+        for input in "$queue"/id*; do cp "$input" "$staging/all/$run-$instance-$(basename "$input")"; done
+    done
 done
 
 # Like the fuzzer, afl-cmin and afl-tmin write each input to in.dig in the

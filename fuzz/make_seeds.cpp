@@ -15,6 +15,7 @@ namespace {
 struct Seed {
     const char* name;
     TestDigitizer file;
+    std::size_t cutBytes = 0;  // taken off the end, to end the file inside a block
 };
 
 TestBlock withDefinitions(TestBlock block, std::vector<TestDefinition> definitions) {
@@ -59,6 +60,13 @@ std::vector<Seed> makeSeeds() {
     truncated.blockCount = 2;
     seeds.push_back({"count_too_high", truncated});
 
+    seeds.push_back({"cut_in_pixels", oneBlockFile(solidBlock(0, 0, 4, 2, 7)), 3});
+    seeds.push_back({"cut_in_definition",
+                     oneBlockFile(withDefinitions(solidBlock(0, 0, 0, 0, 0), {{1, 0x0111}, {2, 0x0222}})), 2});
+    TestDigitizer twoBlocks = oneBlockFile(solidBlock(0, 0, 1, 1, 1));
+    twoBlocks.blocks.push_back(solidBlock(1, 0, 1, 1, 2));
+    seeds.push_back({"cut_in_descriptor", twoBlocks, 20});
+
     TestDigitizer headerFirst;
     headerFirst.firstBlockOffset = 0;
     headerFirst.headerBytes = 32;
@@ -97,6 +105,7 @@ int main(int argc, char** argv) {
     for (const Seed& seed : makeSeeds()) {
         std::string path = std::string(argv[1]) + "/" + seed.name + ".dig";
         std::string bytes = buildDigitizerFile(seed.file);
+        bytes.resize(bytes.size() - seed.cutBytes);
         std::FILE* out = std::fopen(path.c_str(), "wb");
         if (out == nullptr) {
             std::perror(path.c_str());

@@ -99,6 +99,8 @@ RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request
         setenv("ASAN_OPTIONS", "exitcode=86", 0);
         setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
         for (const std::string& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
+        // The alarm outlives exec, so a run that hangs ends with SIGALRM.
+        if (request.timeoutSeconds > 0) alarm(request.timeoutSeconds);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -14,6 +14,7 @@ struct RunRequest {
     std::string standardInput;            // written to the pipe, which is then closed
     long long fileSizeLimit = -1;         // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
     std::vector<std::string> environment; // extra "NAME=value" entries, e.g. LD_PRELOAD
+    unsigned timeoutSeconds = 0;          // SIGALRM ends the run after this long; 0: no limit
 };
 
 struct RunResult {
