@@ -32,16 +32,42 @@ constexpr int kSignatureOffset = 16;
 constexpr char kSignature[] = "DIGITIZER 3 Ver2";
 constexpr int kSignatureBytes = 16;
 constexpr int kDefinitionBytes = 4;
-constexpr std::uint32_t kInputBufferBytes = 64 * 1024;
-constexpr std::uint32_t kPixelChunkValues = 4096;
+constexpr std::uint32_t kInputBufferBytes = 128 * 1024;  // as large as cat reads
 
 const std::string* digitizerName = nullptr;
 
+// Values past 255 keep their low 7 bits in the upper half of the indices: the
+// low byte, with its top bit set whenever the high byte is not 0. Taken from
+// the two bytes as they lie in the file, the pixel loop vectorises.
+std::uint8_t foldValueBytes(std::uint8_t high, std::uint8_t low) {
+    return static_cast<std::uint8_t>(low | (high != 0 ? 0x80 : 0));
+}
+
+// The file is read through a window of its own rather than stdio's buffer, so
+// that the pixels are folded where the read put them, without another copy.
+struct InputWindow {
+    std::uint8_t bytes[kInputBufferBytes];
+    std::size_t start;  // the next byte not yet taken
+    std::size_t end;    // behind the last byte read
+};
+InputWindow window;
+
+// Refills the window when it holds fewer than count bytes; returns how many it holds.
+std::size_t fillWindow(std::size_t count) {
+    std::size_t held = window.end - window.start;
+    if (held >= count) return held;
+    std::memmove(window.bytes, window.bytes + window.start, held);
+    window.start = 0;
+    window.end = held + std::fread(window.bytes + held, 1, kInputBufferBytes - held, runFiles.digitizer);
+    return window.end;
+}
+
 // Every byte that the header and the descriptors announce must be there.
-void readExactly(std::uint8_t* bytes, std::size_t count) {
-    if (std::fread(bytes, 1, count, runFiles.digitizer) != count) {
-        stopRun("'%s' is truncated.\n", digitizerName->c_str());
-    }
+const std::uint8_t* takeExactly(std::size_t count) {
+    if (fillWindow(count) < count) stopRun("'%s' is truncated.\n", digitizerName->c_str());
+    const std::uint8_t* bytes = window.bytes + window.start;
+    window.start += count;
+    return bytes;
 }
 
 BlockDescriptor decodeDescriptor(const std::uint8_t* bytes) {
@@ -66,9 +92,8 @@ std::uint32_t definitionCount(std::uint32_t pixelDataOffset) {
 }
 
 void readDefinitions(std::uint32_t count) {
-    std::uint8_t bytes[kDefinitionBytes];
     for (std::uint32_t i = 0; i < count; ++i) {
-        readExactly(bytes, kDefinitionBytes);
+        const std::uint8_t* bytes = takeExactly(kDefinitionBytes);
         std::uint8_t colorRegister = foldColorIndex(readBE16(bytes));
         std::uint16_t color = readBE16(bytes + 2);
         if (color != kUndefinedColor) defineColor(colorRegister, color);
@@ -77,18 +102,49 @@ void readDefinitions(std::uint32_t count) {
 
 // Placement is a plain linear offset, so a block running past column 319
 // continues on the next row; what falls beyond the Canvas is read and dropped.
+void paintSlowly(std::uint32_t rowStart, std::uint32_t column, const std::uint8_t* values, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t offset = rowStart + ((column + i) & 0xFFFF);
+        if (offset < kCanvasBytes) canvas->pixels[offset] = foldValueBytes(values[2 * i], values[2 * i + 1]);
+    }
+}
+
+// Paints count values into row r of the block, from its column c on.
+void paintRun(const BlockDescriptor& block, std::uint32_t r, std::uint32_t c, const std::uint8_t* values,
+              std::uint32_t count) {
+    std::uint32_t rowStart = ((block.y + r) & 0xFFFF) * kCanvasWidth;
+    std::uint32_t column = block.x + c;
+    // Nearly every run lies wholly inside the Canvas; this loop is the one
+    // the compiler can vectorise.
+    if (column + count <= 0x10000 && rowStart + column + count <= kCanvasBytes) {
+        std::uint8_t* out = canvas->pixels + rowStart + column;
+        for (std::size_t i = 0; i < count; ++i) out[i] = foldValueBytes(values[2 * i], values[2 * i + 1]);
+        return;
+    }
+    paintSlowly(rowStart, column, values, count);
+}
+
+// The pixels are painted straight from the window, as many as it holds at a time.
 void paintPixels(const BlockDescriptor& block) {
-    static std::uint8_t bytes[kPixelChunkValues * 2];
-    for (std::uint32_t r = 0; r < block.height; ++r) {
-        std::uint32_t rowStart = ((block.y + r) & 0xFFFF) * kCanvasWidth;
-        std::uint32_t c = 0;
-        while (c < block.width) {
-            std::uint32_t chunk = block.width - c;
-            if (chunk > kPixelChunkValues) chunk = kPixelChunkValues;
-            readExactly(bytes, chunk * 2);
-            for (std::uint32_t i = 0; i < chunk; ++i, ++c) {
-                std::uint32_t offset = rowStart + ((block.x + c) & 0xFFFF);
-                if (offset < kCanvasBytes) canvas->pixels[offset] = foldColorIndex(readBE16(bytes + 2 * i));
+    std::uint32_t r = 0;
+    std::uint32_t c = 0;
+    std::uint64_t left = std::uint64_t{block.width} * block.height;
+    while (left > 0) {
+        std::uint64_t chunk = fillWindow(2) / 2;
+        if (chunk == 0) stopRun("'%s' is truncated.\n", digitizerName->c_str());
+        if (chunk > left) chunk = left;
+        const std::uint8_t* values = takeExactly(2 * chunk);
+        left -= chunk;
+        while (chunk > 0) {
+            std::uint32_t count = block.width - c;
+            if (count > chunk) count = static_cast<std::uint32_t>(chunk);
+            paintRun(block, r, c, values, count);
+            values += 2 * count;
+            chunk -= count;
+            c += count;
+            if (c == block.width) {
+                c = 0;
+                ++r;
             }
         }
     }
@@ -105,15 +161,13 @@ std::uint32_t readBE32(const std::uint8_t* bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-// Values past 255 keep their low 7 bits in the upper half of the indices.
 std::uint8_t foldColorIndex(std::uint16_t value) {
-    if (value >= 256) return static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-    return static_cast<std::uint8_t>(value);
+    return foldValueBytes(static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF));
 }
 
 void readDigitizerFile(const std::string& name) {
     digitizerName = &name;
-    std::setvbuf(runFiles.digitizer, nullptr, _IOFBF, kInputBufferBytes);
+    std::setvbuf(runFiles.digitizer, nullptr, _IONBF, 0);
 
     // A short header is fine as long as its signature is complete.
     std::uint8_t header[kHeaderBytes] = {};
@@ -128,10 +182,10 @@ void readDigitizerFile(const std::string& name) {
     if (runFiles.blockList != nullptr) writeCountLine(blockCount);
 
     std::fseek(runFiles.digitizer, firstBlockOffset, SEEK_SET);
+    window.start = 0;
+    window.end = 0;
     for (std::uint32_t k = 0; k < blockCount; ++k) {
-        std::uint8_t bytes[kBlockDescriptorBytes];
-        readExactly(bytes, kBlockDescriptorBytes);
-        BlockDescriptor block = decodeDescriptor(bytes);
+        BlockDescriptor block = decodeDescriptor(takeExactly(kBlockDescriptorBytes));
         if (runFiles.blockList != nullptr) writeBlockEntry(block);
         readDefinitions(definitionCount(block.pixelDataOffset));
         paintPixels(block);

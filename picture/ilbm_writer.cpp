@@ -12,6 +12,7 @@
 // The part behind the FORM header goes to a scratch file first; the picture
 // file is created only once that is complete, so a failure on the way leaves
 // an existing picture alone.
+#include <array>
 #include <cstring>
 
 #include "picture.h"
@@ -24,6 +25,17 @@ constexpr std::uint32_t kBodyLength = kCanvasBytes;  // 8 planes of 1 bit per pi
 constexpr std::uint8_t kNoMasking = 0;
 constexpr std::uint8_t kNoCompression = 0;
 constexpr std::uint16_t kPageHeight = 200;  // smaller than the picture, as it always was
+
+constexpr std::array<std::uint64_t, 256> spreadBitsByPlane() {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        for (int plane = 0; plane < kPlaneCount; ++plane) {
+            table[value] |= std::uint64_t{(value >> plane) & 1u} << (8 * plane);
+        }
+    }
+    return table;
+}
+constexpr std::array<std::uint64_t, 256> bitsByPlane = spreadBitsByPlane();
 
 void writeTag(std::FILE* out, const char tag[5]) { std::fwrite(tag, 1, 4, out); }
 
@@ -87,24 +99,27 @@ void writeBE32(std::FILE* out, std::uint32_t value) {
     std::fputc(value & 0xFF, out);
 }
 
-// Each plane takes the lowest bit left in every pixel and shifts it out, so
-// plane p carries bit p; the leftmost pixel of 8 goes to the top bit.
+// Plane p carries bit p of every pixel; the leftmost pixel of 8 goes to the
+// top bit. bitsByPlane[v] holds bit p of v in its byte p, so shifting in eight
+// pixels that way makes the eight planes' bytes for them at once. The row is
+// cleared afterwards, as the packing consumes the Canvas.
 void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
-    for (int plane = 0; plane < kPlaneCount; ++plane) {
-        std::memset(planeRows[plane], 0, kPlaneRowBytes);
-        for (int j = 0; j < kPlaneRowBytes; ++j) {
-            for (int k = 0; k < 8; ++k) {
-                std::uint8_t& pixel = canvasRow[8 * j + k];
-                planeRows[plane][j] |= static_cast<std::uint8_t>((pixel & 1) << (7 - k));
-                pixel >>= 1;
-            }
+    for (int j = 0; j < kPlaneRowBytes; ++j) {
+        std::uint64_t planeBytes = 0;
+        for (int k = 0; k < 8; ++k) planeBytes = (planeBytes << 1) | bitsByPlane[canvasRow[8 * j + k]];
+        for (int plane = 0; plane < kPlaneCount; ++plane) {
+            planeRows[plane][j] = static_cast<std::uint8_t>(planeBytes >> (8 * plane));
         }
     }
+    std::memset(canvasRow, 0, kCanvasWidth);
 }
 
 void writeScratchForm() {
     runFiles.scratch = std::fopen(kScratchName, "wb");
     if (runFiles.scratch == nullptr) stopRun("Can not open temporary file.\n");
+    // A few large writes rather than eighteen of stdio's 4 KiB.
+    static char scratchBuffer[32 * 1024];
+    std::setvbuf(runFiles.scratch, scratchBuffer, _IOFBF, sizeof scratchBuffer);
     writeTag(runFiles.scratch, "ILBM");
     writeBmhd(runFiles.scratch);
     writeCmap(runFiles.scratch);
