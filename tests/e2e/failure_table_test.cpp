@@ -23,6 +23,10 @@ namespace {
 
 constexpr int kWidth = 320;
 constexpr std::size_t kScratchBytes = kPictureBytes - 8;
+// The buffer the shim gives an output it makes fail, and the one the converter
+// sets on the scratch file itself: one write of the file each.
+constexpr std::size_t kOutputBufferBytes = 4096;
+constexpr std::size_t kScratchBufferBytes = 32 * 1024;
 const char kDigitizerName[] = "in.dig";
 const char kPictureName[] = "pic.lbm";
 const char kBlockListName[] = "pic.dbl";
@@ -160,6 +164,7 @@ enum class State {
     Whole,      // what a complete run writes
     Cut,        // the first `count` bytes of Whole
     Entries,    // the block list: its count line and its first `count` entries
+    Damaged,    // there, but not Whole: a write of it went missing
 };
 
 struct After {
@@ -173,6 +178,7 @@ const After kOld{State::Old};
 const After kDirectory{State::Directory};
 const After kEmpty{State::Empty};
 const After kWhole{State::Whole};
+const After kDamaged{State::Damaged};
 After cut(std::size_t bytes) { return {State::Cut, bytes}; }
 After entries(std::size_t count) { return {State::Entries, count}; }
 
@@ -300,11 +306,71 @@ const std::vector<FailureRow>& failureRows() {
              {Input::Good, Before::Old, Before::Old, Before::None},
              {{"/y", kDigitizerName, "pic"}, "", -1, "remove"},
              {255, "", kWhole, kWhole, kWhole}},
+
+            // One write that fails and later ones that work, or a close that fails
+            // once the data went out (as NFS reports write errors): only a check of
+            // that very call sees them. The first, a middle and the last write of each.
+            {"the first of the block list's 3 writes fails once (its buffer is full): nothing reached it",
+             {Input::ManyLabels, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "dbl-write-1"},
+             {1, "Disk full.\n", kOld, kEmpty, kAbsent}},
+            {"the second of the block list's 3 writes fails once: the run stops behind the first",
+             {Input::ManyLabels, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "dbl-write-2"},
+             {1, "Disk full.\n", kOld, cut(kOutputBufferBytes), kAbsent}},
+            {"the last of the block list's 3 writes, at its close, fails once",
+             {Input::ManyLabels, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "dbl-write-3"},
+             {1, "Disk full.\n", kOld, cut(2 * kOutputBufferBytes), kAbsent}},
+            {"closing the block list fails after all of it went out",
+             {Input::ManyLabels, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "dbl-close"},
+             {1, "Disk full.\n", kOld, kWhole, kAbsent}},
+            {"the first of the scratch file's 3 writes (in the BODY) fails once: the old picture is not touched",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "scratch-write-1"},
+             {1, "Disk full.\n", kOld, kWhole, kDamaged}},
+            {"the second of the scratch file's 3 writes (in the BODY) fails once, the third works",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "scratch-write-2"},
+             {1, "Disk full.\n", kOld, kWhole, kDamaged}},
+            {"the last of the scratch file's 3 writes, at its flush, fails once",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "scratch-write-3"},
+             {1, "Disk full.\n", kOld, kWhole, cut(2 * kScratchBufferBytes)}},
+            {"closing the scratch file fails after all of it went out: the old picture is not touched",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "scratch-close"},
+             {1, "Disk full.\n", kOld, kWhole, kWhole}},
+            {"the first of the picture's 18 writes (in the copy loop) fails once: nothing reached it",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "lbm-write-1"},
+             {1, "Disk full.\n", kEmpty, kWhole, kWhole}},
+            {"the 9th of the picture's 18 writes fails once: the run stops behind the 8th",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "lbm-write-9"},
+             {1, "Disk full.\n", cut(8 * kOutputBufferBytes), kWhole, kWhole}},
+            {"the last of the picture's 18 writes, at its flush, fails once",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "lbm-write-18"},
+             {1, "Disk full.\n", cut(17 * kOutputBufferBytes), kWhole, kWhole}},
+            {"closing the picture fails after all of it went out",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "lbm-close"},
+             {1, "Disk full.\n", kWhole, kWhole, kWhole}},
         };
         // The limit must cut into the block list, and leave room for the good one.
         EXPECT_LT(2000u, blockListOf(makeFixture(Input::ManyLabels), 300).size());
         EXPECT_LT(goodBlockListBytes, 40000u);
         EXPECT_LT(40000u, kScratchBytes);
+        // The counts of writes in the rows above: each but the last fills a buffer.
+        const std::size_t manyLabelsBytes = blockListOf(makeFixture(Input::ManyLabels), 300).size();
+        EXPECT_LT(2 * kOutputBufferBytes, manyLabelsBytes);
+        EXPECT_LE(manyLabelsBytes, 3 * kOutputBufferBytes);
+        EXPECT_LT(2 * kScratchBufferBytes, kScratchBytes);
+        EXPECT_LE(kScratchBytes, 3 * kScratchBufferBytes);
+        EXPECT_LT(17 * kOutputBufferBytes, kPictureBytes);
+        EXPECT_LE(kPictureBytes, 18 * kOutputBufferBytes);
         return table;
     }();
     return rows;
@@ -351,6 +417,10 @@ void expectFile(const ScratchDirectory& dir, const char* name, After after, cons
     case State::Entries:  // the caller's whole list holds only those entries
         EXPECT_TRUE(isFile);
         EXPECT_EQ(firstDifference(dir.readFile(name), whole), "none");
+        return;
+    case State::Damaged:
+        EXPECT_TRUE(isFile);
+        EXPECT_NE(firstDifference(dir.readFile(name), whole), "none") << "a write must be missing";
         return;
     case State::Cut:
         EXPECT_TRUE(isFile);

@@ -5,8 +5,15 @@
 //   copy-buffer     the first malloc of 4,096 bytes after the Canvas fails
 //   scratch-reopen  opening "quorbex.$$$" for reading fails
 //   scratch-read    reading "quorbex.$$$" fails with EIO behind its first 4,096 bytes
+//   FILE-write-K    the K-th write of FILE fails once with EIO; later writes work
+//   FILE-close      closing FILE fails with EIO, after its data went out
+// FILE is dbl (a "*.dbl"), scratch ("quorbex.$$$") or lbm (a "*.lbm"), as
+// opened for writing. Such a file gets a 4,096-byte buffer, as on a disk of
+// 4 KiB blocks, so that its count of writes does not depend on where the test
+// runs; a buffer the program sets itself replaces it.
 // QUORBEX_FAULT_LOG, when set, names a file that gets a line for every fopen,
-// for the fault when it fires, and "cannot-inject" when it cannot fire here.
+// for every write of FILE, for the fault when it fires, and "cannot-inject"
+// when it cannot fire here.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +30,12 @@ namespace {
 constexpr std::size_t kCanvasBytes = 71680;
 constexpr std::size_t kCopyBufferBytes = 4096;
 constexpr off64_t kReadableScratchBytes = 4096;
+constexpr std::size_t kOutputBufferBytes = 4096;
 const char kScratchName[] = "quorbex.$$$";
 
-enum class Fault { Unknown, None, Remove, Canvas, CopyBuffer, ScratchReopen, ScratchRead };
+enum class Fault { Unknown, None, Remove, Canvas, CopyBuffer, ScratchReopen, ScratchRead, OutputWrite, OutputClose };
+
+enum class Output { BlockList, Scratch, Picture };
 
 struct FaultName {
     const char* name;
@@ -40,15 +50,47 @@ const FaultName kFaultNames[] = {
     {"scratch-read", Fault::ScratchRead},
 };
 
-// Read once, on the first call that needs it; getenv allocates nothing, so
-// this is safe inside malloc.
+struct OutputName {
+    const char* name;
+    Output output;
+};
+
+const OutputName kOutputNames[] = {
+    {"dbl", Output::BlockList},
+    {"scratch", Output::Scratch},
+    {"lbm", Output::Picture},
+};
+
+const char* faultName = "";
+Output faultyOutput = Output::BlockList;  // of OutputWrite and OutputClose
+unsigned long failingWrite = 0;           // of OutputWrite, counted from 1
+
+// FILE-write-K or FILE-close; Unknown for anything else.
+Fault parseOutputFault(const char* name) {
+    for (const OutputName& entry : kOutputNames) {
+        std::size_t length = std::strlen(entry.name);
+        if (std::strncmp(name, entry.name, length) != 0 || name[length] != '-') continue;
+        const char* action = name + length + 1;
+        faultyOutput = entry.output;
+        if (std::strcmp(action, "close") == 0) return Fault::OutputClose;
+        if (std::strncmp(action, "write-", 6) != 0 || action[6] < '1' || action[6] > '9') return Fault::Unknown;
+        char* end = nullptr;
+        failingWrite = std::strtoul(action + 6, &end, 10);
+        return *end == '\0' ? Fault::OutputWrite : Fault::Unknown;
+    }
+    return Fault::Unknown;
+}
+
+// Read once, on the first call that needs it; getenv and the parsing allocate
+// nothing, so this is safe inside malloc.
 Fault wantedFault() {
     static bool known = false;
     static Fault fault = Fault::None;
     if (known) return fault;
     const char* name = std::getenv("QUORBEX_FAULT");
     if (name != nullptr && *name != '\0') {
-        fault = Fault::Unknown;
+        faultName = name;
+        fault = parseOutputFault(name);
         for (const FaultName& entry : kFaultNames) {
             if (std::strcmp(name, entry.name) == 0) fault = entry.fault;
         }
@@ -76,6 +118,29 @@ void logLine(const char* first, const char* second = "", const char* third = "",
 }
 
 bool isScratch(const char* name) { return name != nullptr && std::strcmp(name, kScratchName) == 0; }
+
+bool endsWith(const char* name, const char* end) {
+    std::size_t nameLength = std::strlen(name);
+    std::size_t endLength = std::strlen(end);
+    return nameLength >= endLength && std::strcmp(name + nameLength - endLength, end) == 0;
+}
+
+bool isFaultyOutput(const char* name, const char* mode) {
+    Fault fault = wantedFault();
+    if ((fault != Fault::OutputWrite && fault != Fault::OutputClose) || name == nullptr || mode == nullptr ||
+        mode[0] != 'w') {
+        return false;
+    }
+    switch (faultyOutput) {
+    case Output::BlockList:
+        return endsWith(name, ".dbl");
+    case Output::Scratch:
+        return isScratch(name);
+    case Output::Picture:
+        return endsWith(name, ".lbm");
+    }
+    return false;
+}
 
 template <typename Function>
 Function nextDefinition(const char* name) {
@@ -191,6 +256,64 @@ int failingClose(void* cookie) {
     return result;
 }
 
+// --- An output file whose one write or whose close fails --------------------
+
+// glibc's stdio calls write() internally too, so the output's stream is
+// replaced as a whole; the converter never opens more than one such file.
+struct FaultyOutput {
+    int fd = -1;
+    unsigned long writes = 0;
+};
+FaultyOutput faultyOutputFile;
+char outputBuffer[kOutputBufferBytes];
+
+ssize_t faultyWrite(void* cookie, const char* bytes, std::size_t size) {
+    auto* output = static_cast<FaultyOutput*>(cookie);
+    ++output->writes;
+    char line[64];
+    std::snprintf(line, sizeof line, "write %lu: %zu bytes", output->writes, size);
+    logLine(line);
+    if (wantedFault() == Fault::OutputWrite && output->writes == failingWrite) {
+        logLine("fault ", faultName);
+        errno = EIO;
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t count = write(output->fd, bytes + done, size - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<std::size_t>(count);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int faultyClose(void* cookie) {
+    auto* output = static_cast<FaultyOutput*>(cookie);
+    int result = close(output->fd);
+    output->fd = -1;
+    if (result != 0 || wantedFault() != Fault::OutputClose) return result;
+    logLine("fault ", faultName);
+    errno = EIO;
+    return -1;
+}
+
+FILE* openFaultyOutput(const char* name, const char* mode) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    faultyOutputFile.fd = fd;
+    faultyOutputFile.writes = 0;
+    cookie_io_functions_t functions = {nullptr, faultyWrite, nullptr, faultyClose};
+    FILE* stream = fopencookie(&faultyOutputFile, mode, functions);
+    if (stream == nullptr) {
+        close(fd);
+        faultyOutputFile.fd = -1;
+        return nullptr;
+    }
+    std::setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+    return stream;
+}
+
 using FopenFunction = FILE* (*)(const char*, const char*);
 
 FILE* openStream(FopenFunction realOpen, const char* name, const char* mode) {
@@ -211,6 +334,7 @@ FILE* openStream(FopenFunction realOpen, const char* name, const char* mode) {
         if (stream == nullptr) close(fd);
         return stream;
     }
+    if (isFaultyOutput(name, mode) && faultyOutputFile.fd < 0) return openFaultyOutput(name, mode);
     return realOpen(name, mode);
 }
 
