@@ -52,10 +52,11 @@ void expectSameSettings(const termios& before, const termios& after) {
 }
 
 // One run of the binary with the slave side of a fresh pseudo-terminal as its
-// controlling terminal and standard input, output and error.
+// controlling terminal and standard input, output and error; ignoredSignal,
+// unless 0, is ignored as the caller's choice (SIG_IGN survives exec, as nohup uses it).
 class TerminalRun {
 public:
-    TerminalRun(const std::string& directory, const std::vector<std::string>& arguments) {
+    TerminalRun(const std::string& directory, const std::vector<std::string>& arguments, int ignoredSignal = 0) {
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
             ADD_FAILURE() << "openpty: " << std::strerror(errno);
@@ -74,6 +75,7 @@ public:
             if (login_tty(slave) != 0 || chdir(directory.c_str()) != 0) _exit(126);
             // The test's own dispositions must not leak in: the signals under test end the process.
             for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signalNumber, SIG_DFL);
+            if (ignoredSignal != 0) std::signal(ignoredSignal, SIG_IGN);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -216,6 +218,7 @@ struct KeysCase {
     std::string shownAfterQuestion;
     int exitStatus;
     std::vector<FileOutcome> outcomes;
+    int ignoredSignal = 0;  // by the caller
 };
 
 TEST(Terminal, OneKeyWithoutEchoOrEnter) {
@@ -225,13 +228,15 @@ TEST(Terminal, OneKeyWithoutEchoOrEnter) {
          {{"pic.lbm", Left::Picture}, {"pic.dbl", Left::BlockList}}},
         {"Y needs no Enter", "Y", "Y\n", 0, {{"pic.lbm", Left::Picture}, {"pic.dbl", Left::BlockList}}},
         {"N after ignored keys", "x\r1N", "N\n\nbreak!.\n", 1, {}},
+        {"SIGINT ignored by the caller (nohup): Ctrl-C is ignored too, then y", "\x03y", "y\n", 0,
+         {{"pic.lbm", Left::Picture}, {"pic.dbl", Left::BlockList}}, SIGINT},
     };
     for (const KeysCase& c : cases) {
         SCOPED_TRACE(c.why);
         ScratchDirectory dir;
         std::vector<TestFile> before = {{"in.dig", oneBlockDigitizer()}, kOldPicture};
         writeFiles(dir, before);
-        TerminalRun run(dir.path(), {"in.dig", "pic"});
+        TerminalRun run(dir.path(), {"in.dig", "pic"}, c.ignoredSignal);
         if (!startAsking(run)) continue;
         std::size_t questionEnd = run.output().size();
 
