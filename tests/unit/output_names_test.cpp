@@ -30,6 +30,9 @@ const NameCase kNameCases[] = {
     {"c:", "c:.lbm", "c:.dbl", "drive alone"},
     {"/", "/.lbm", "/.dbl", "separator alone"},
     {"a/b.c/", "a/b.c/.lbm", "a/b.c/.dbl", "trailing separator: empty base"},
+    {".pic", ".pic", ".dbl", "a dot that opens the name opens its extension: empty base"},
+    {"out/.iff", "out/.iff", "out/.dbl", "a dot right behind the separator opens the extension"},
+    {".", ".", ".dbl", "a lone dot is the extension of an empty base"},
 };
 
 TEST(OutputNames, DerivedFromTheSecondName) {
