@@ -310,7 +310,7 @@ const std::vector<FailureRow>& failureRows() {
             // One write that fails and later ones that work, or a close that fails
             // once the data went out (as NFS reports write errors): only a check of
             // that very call sees them. The first, a middle and the last write of each.
-            {"the first of the block list's 3 writes fails once (its buffer is full): nothing reached it",
+            {"the first of the block list's 3 writes fails once: nothing reached it",
              {Input::ManyLabels, Before::Old, Before::Old, Before::None},
              {{"/y", kDigitizerName, "pic"}, "", -1, "dbl-write-1"},
              {1, "Disk full.\n", kOld, kEmpty, kAbsent}},

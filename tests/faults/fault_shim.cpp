@@ -258,8 +258,9 @@ int failingClose(void* cookie) {
 
 // --- An output file whose one write or whose close fails --------------------
 
-// glibc's stdio calls write() internally too, so the output's stream is
-// replaced as a whole; the converter never opens more than one such file.
+// As with reading, stdio writes and closes through internal calls that no
+// preloaded write() or close() sees, so the stream is replaced as a whole.
+// The converter opens each output for writing once: one of them at a time.
 struct FaultyOutput {
     int fd = -1;
     unsigned long writes = 0;
