@@ -2,13 +2,22 @@
 # a Debian package on Linux, a zip on Windows.
 include(GNUInstallDirs)
 
-# Only the converter and its manual page; the generators and tests stay in the build.
+# Only the converter, its manual pages and its licence; the generators and
+# tests stay in the build.
 install(TARGETS quorbex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  # The licence and the changelog in the forms Debian wants.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/changelog
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 set(CPACK_PACKAGE_NAME quorbex)
 set(CPACK_PACKAGE_VENDOR "the quorbex authors")
-set(CPACK_PACKAGE_CONTACT "the quorbex authors")
+set(CPACK_PACKAGE_CONTACT "the quorbex authors <authors@quorbex.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert digitizer block files into IFF ILBM pictures")
 set(CPACK_PACKAGE_DESCRIPTION [[
 quorbex converts one image file written by a video digitizer in its own
@@ -27,24 +36,18 @@ if(NOT CPACK_GENERATOR)
   endif()
 endif()
 
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the quorbex authors")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
-# Debian wants manual pages gzipped, without name or time stamp so that the
-# package comes out the same every time; a plain install keeps them as they are.
-set(quorbexCompressManPages ${PROJECT_BINARY_DIR}/compress_man_pages.cmake)
-file(WRITE ${quorbexCompressManPages} [[
-if(CPACK_GENERATOR STREQUAL "DEB")
-  find_program(QUORBEX_GZIP gzip REQUIRED)
-  file(GLOB_RECURSE manPages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.[1-9]")
-  list(FILTER manPages INCLUDE REGEX "/man/man[1-9]/[^/]+$")
-  foreach(manPage IN LISTS manPages)
-    execute_process(COMMAND ${QUORBEX_GZIP} -9nf ${manPage} COMMAND_ERROR_IS_FATAL ANY)
-  endforeach()
-endif()
-]])
-set(CPACK_PRE_BUILD_SCRIPTS ${quorbexCompressManPages})
+# packaging/build-deb.sh makes the Debian package from a hardened build.
+# Inside cpack, the first script dates every file so that each build of a
+# commit gives the same package, the second gives the staged files the form
+# Debian wants.
+set(CPACK_QUORBEX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_QUORBEX_STRIP ${CMAKE_STRIP})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/source_date_epoch.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_pre_build.cmake)
 
 include(CPack)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs quorbex into a temporary prefix and builds its Debian package, then
-# checks that each holds the converter and its manual page, and nothing else.
+# Builds the Debian package twice and installs quorbex into a temporary
+# prefix, then checks that each holds the converter, its manual pages and its
+# licence and nothing else, that lintian accepts the package, that both
+# builds gave the same package, and that the packaged converter works.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build-tests/install
+builds=build-tests/install
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -12,8 +14,15 @@ fail() {
     exit 1
 }
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORBEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+# The package is built the way the README says; the first build also serves
+# the plain install.
+build_package() {  # build directory
+    sh packaging/build-deb.sh "$1" >"$scratch/build.log" 2>&1 ||
+        fail "packaging/build-deb.sh failed: $(cat "$scratch/build.log")"
+    tail -n 1 "$scratch/build.log"
+}
+deb=$(build_package "$builds/first")
+build=$builds/first
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 # The converter started without arguments shows the banner and the usage text.
@@ -31,29 +40,36 @@ list_files() {
     (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 }
 
-# cmake --install: the binary and the manual page, as they are, and no generator or test.
+# A manual page is clean roff and mdoc-clean man, and man finds it by its section.
+check_manual_page() {  # installed page, section, manual tree
+    local warnings
+    warnings=$(groff -man -ww -z "$1" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about $1: $warnings"
+    warnings=$(mandoc -Tlint "$1" 2>&1) || fail "mandoc finds faults in $1: $warnings"
+    [ "$(man --manpath="$3" -w "$2" quorbex)" = "$1" ] || fail "man -w $2 quorbex does not find $1"
+}
+
+# cmake --install: the binary, the manual pages and the doc files as they are,
+# and no generator or test.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=$'bin/quorbex\nshare/man/man1/quorbex.1'
+expected='bin/quorbex
+share/doc/quorbex/changelog
+share/doc/quorbex/copyright
+share/man/man1/quorbex.1
+share/man/man5/quorbex.5'
 [ "$(list_files "$prefix")" = "$expected" ] ||
-    fail "the install holds $(list_files "$prefix" | tr '\n' ' ')instead of bin/quorbex and share/man/man1/quorbex.1"
+    fail "the install holds $(list_files "$prefix" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 check_runs "$prefix/bin/quorbex"
-cmp -s man/quorbex.1 "$prefix/share/man/man1/quorbex.1" || fail "the installed manual page differs from man/quorbex.1"
-
-# The manual page is clean roff, and man finds it where it was installed.
-manPage=$prefix/share/man/man1/quorbex.1
-warnings=$(groff -man -ww -z "$manPage" 2>&1)
-[ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
-if command -v mandoc >/dev/null; then
-    lint=$(mandoc -Tlint "$manPage" 2>&1) || fail "mandoc finds faults in the manual page: $lint"
-fi
-if command -v man >/dev/null; then
-    [ "$(man --manpath="$prefix/share/man" -w quorbex)" = "$manPage" ] ||
-        fail "man does not find the installed manual page"
-fi
+for installed in share/man/man1/quorbex.1:man/quorbex.1 share/man/man5/quorbex.5:man/quorbex.5 \
+    share/doc/quorbex/changelog:packaging/changelog share/doc/quorbex/copyright:packaging/copyright; do
+    cmp -s "${installed#*:}" "$prefix/${installed%%:*}" || fail "the installed ${installed%%:*} differs from ${installed#*:}"
+done
+check_manual_page "$prefix/share/man/man1/quorbex.1" 1 "$prefix/share/man"
+check_manual_page "$prefix/share/man/man5/quorbex.5" 5 "$prefix/share/man"
 
 # Every console text of the program is in the manual page, placeholders aside.
-groff -man -Tascii -P-cbou "$manPage" 2>/dev/null >"$scratch/manual.txt"
+groff -man -Tascii -P-cbou "$prefix/share/man/man1/quorbex.1" 2>/dev/null >"$scratch/manual.txt"
 grep -hoE '(stopRun|consolePrint)\("[^"]*"' app/*.cpp digitizer/*.cpp picture/*.cpp |
     sed -E 's/^[a-zA-Z]+\("//; s/"$//; s/\\n//g' | LC_ALL=C sort -u >"$scratch/messages"
 while IFS= read -r message; do
@@ -63,20 +79,60 @@ while IFS= read -r message; do
 done <"$scratch/messages"
 [ -s "$scratch/messages" ] || fail "no console texts found in the sources"
 
-# The Debian package: the stripped binary and the gzipped manual page below /usr.
-(cd "$build" && cpack -G DEB) >"$scratch/cpack.log" 2>&1 || fail "cpack failed: $(cat "$scratch/cpack.log")"
-deb=$build/quorbex_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "cpack made no $deb"
+# The Debian package: the stripped binary, the gzipped manual pages and
+# changelog, the copyright file and lintian's overrides, below /usr.
+[ "$deb" = "$build/quorbex_${version}_$(dpkg --print-architecture).deb" ] || fail "packaging/build-deb.sh named $deb"
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
-[ "$contents" = $'./usr/bin/quorbex\n./usr/share/man/man1/quorbex.1.gz' ] ||
-    fail "the package holds $(echo "$contents" | tr '\n' ' ')instead of usr/bin/quorbex and usr/share/man/man1/quorbex.1.gz"
-for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex authors" "Section: graphics"; do
+expected='./usr/bin/quorbex
+./usr/share/doc/quorbex/changelog.gz
+./usr/share/doc/quorbex/copyright
+./usr/share/lintian/overrides/quorbex
+./usr/share/man/man1/quorbex.1.gz
+./usr/share/man/man5/quorbex.5.gz'
+[ "$contents" = "$expected" ] ||
+    fail "the package holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
+for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex authors <authors@quorbex.invalid>" \
+    "Section: graphics"; do
     dpkg-deb -f "$deb" "${field%%:*}" | grep -qx -- "${field#*: }" || fail "the package's control lacks '$field'"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
-dpkg-deb -x "$deb" "$scratch/deb"
-check_runs "$scratch/deb/usr/bin/quorbex"
-gzip -dc "$scratch/deb/usr/share/man/man1/quorbex.1.gz" | cmp -s - man/quorbex.1 ||
-    fail "the packaged manual page differs from man/quorbex.1"
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+check_runs "$root/usr/bin/quorbex"
+for packed in man/man1/quorbex.1.gz:man/quorbex.1 man/man5/quorbex.5.gz:man/quorbex.5 \
+    doc/quorbex/changelog.gz:packaging/changelog; do
+    gzip -dc "$root/usr/share/${packed%%:*}" | cmp -s - "${packed#*:}" ||
+        fail "the packaged ${packed%%:*} differs from ${packed#*:}"
+done
+cmp -s "$root/usr/share/doc/quorbex/copyright" packaging/copyright || fail "the packaged copyright differs from packaging/copyright"
+
+# lintian has the last word on everything Debian asks of a package, hardening
+# included; stack protection it does not check.
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian.log" 2>&1 ||
+    fail "lintian --pedantic finds fault with the package: $(cat "$scratch/lintian.log")"
+readelf --dyn-syms -W "$root/usr/bin/quorbex" | grep -q ' __stack_chk_fail@' ||
+    fail "the packaged converter is built without stack protection"
+
+# Every time stamp in the package is the last commit's, and a second build of
+# the commit elsewhere gives the same package, byte for byte.
+if commitTime=$(git log -1 --format=%ct 2>/dev/null); then
+    [ "$(stat -c %Y "$root/usr/bin/quorbex")" = "$commitTime" ] ||
+        fail "the packaged converter is dated $(stat -c %Y "$root/usr/bin/quorbex"), not at the last commit, $commitTime"
+fi
+second=$(build_package "$builds/second/elsewhere")
+cmp "$deb" "$second" >&2 || fail "two builds of one commit gave different packages: $deb and $second"
+
+# The packaged converter converts the sample to the same bytes as the build's.
+# Each runs in a directory of its own, since a name may not begin with "/".
+runs=()
+for converter in "$PWD/$build/app/quorbex" "$root/usr/bin/quorbex"; do
+    run=$(mktemp -d "$scratch/run.XXXXXX")
+    cp "$build/sample.dig" "$run/sample.dig"
+    (cd "$run" && "$converter" /y sample.dig pic 2>/dev/null) || fail "$converter failed on the sample"
+    runs+=("$run")
+done
+for output in pic.lbm pic.dbl; do
+    cmp -s "${runs[0]}/$output" "${runs[1]}/$output" || fail "the packaged converter's $output differs from the build's"
+done
 
 echo "install test: passed"
