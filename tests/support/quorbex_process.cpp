@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fcntl.h>
@@ -21,6 +23,39 @@ bool crlfConsole() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The child's half once its standard streams are in place.
+[[noreturn]] void execQuorbex(const std::string& workDirectory, const RunRequest& request) {
+    std::vector<std::string> command = quorbexCommand();
+    for (const std::string& argument : request.arguments) command.push_back(argument);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (chdir(workDirectory.c_str()) != 0) _exit(126);
+    if (request.fileSizeLimit >= 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = static_cast<rlim_t>(request.fileSizeLimit);
+        limit.rlim_max = static_cast<rlim_t>(request.fileSizeLimit);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // A sanitizer report must not pass for the program's own exit status 1.
+    setenv("ASAN_OPTIONS", "exitcode=86", 0);
+    setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
+    for (const std::string& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
+    // The alarm outlives exec, so a run that hangs ends with SIGALRM.
+    if (request.timeoutSeconds > 0) alarm(request.timeoutSeconds);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void takeStatus(int status, RunResult& result) {
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> quorbexCommand() {
@@ -34,6 +69,8 @@ std::vector<std::string> quorbexCommand() {
     command.push_back(binary != nullptr && *binary != '\0' ? binary : QUORBEX_DEFAULT_BINARY);
     return command;
 }
+
+bool binaryIsWindows() { return crlfConsole(); }
 
 std::string consoleText(const std::string& text) {
     if (!crlfConsole()) return text;
@@ -63,15 +100,10 @@ std::string usageText() {
 
 RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request) {
     RunResult result;
-    std::vector<std::string> command = quorbexCommand();
-    for (const std::string& argument : request.arguments) command.push_back(argument);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
     int input[2];
     int error[2];
-    if (pipe(input) != 0 || pipe(error) != 0) {
+    int output[2];
+    if (pipe(input) != 0 || pipe(error) != 0 || pipe(output) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
     }
@@ -83,31 +115,22 @@ RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request
     if (child == 0) {
         dup2(input[0], STDIN_FILENO);
         dup2(error[1], STDERR_FILENO);
-        close(input[0]);
-        close(input[1]);
-        close(error[0]);
-        close(error[1]);
-        if (chdir(workDirectory.c_str()) != 0) _exit(126);
-        if (request.fileSizeLimit >= 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit;
-            limit.rlim_cur = static_cast<rlim_t>(request.fileSizeLimit);
-            limit.rlim_max = static_cast<rlim_t>(request.fileSizeLimit);
-            setrlimit(RLIMIT_FSIZE, &limit);
+        if (request.standardOutputPath.empty()) {
+            dup2(output[1], STDOUT_FILENO);
+        } else {
+            int file = open(request.standardOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0) _exit(125);
+            dup2(file, STDOUT_FILENO);
+            close(file);
         }
-        // A sanitizer report must not pass for the program's own exit status 1.
-        setenv("ASAN_OPTIONS", "exitcode=86", 0);
-        setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
-        for (const std::string& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
-        // The alarm outlives exec, so a run that hangs ends with SIGALRM.
-        if (request.timeoutSeconds > 0) alarm(request.timeoutSeconds);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        for (int end : {input[0], input[1], error[0], error[1], output[0], output[1]}) close(end);
+        execQuorbex(workDirectory, request);
     }
     close(input[0]);
     close(error[1]);
+    close(output[1]);
 
-    // Feed standard input and drain standard error together, so that neither pipe can fill up.
+    // Feed standard input and drain standard error and output together, so that no pipe can fill up.
     std::size_t written = 0;
     int inputEnd = input[1];
     if (request.standardInput.empty()) {
@@ -117,13 +140,16 @@ RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request
         fcntl(inputEnd, F_SETFL, O_NONBLOCK);
     }
     std::signal(SIGPIPE, SIG_IGN);
-    for (;;) {
-        struct pollfd fds[2] = {{error[0], POLLIN, 0}, {inputEnd, POLLOUT, 0}};
-        if (poll(fds, inputEnd >= 0 ? 2 : 1, -1) < 0) {
+    int errorEnd = error[0];
+    int outputEnd = output[0];
+    while (errorEnd >= 0 || outputEnd >= 0) {
+        // poll leaves out entries whose descriptor is negative.
+        struct pollfd fds[3] = {{errorEnd, POLLIN, 0}, {outputEnd, POLLIN, 0}, {inputEnd, POLLOUT, 0}};
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (inputEnd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (inputEnd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t count = write(inputEnd, request.standardInput.data() + written,
                                   request.standardInput.size() - written);
             if (count > 0) written += static_cast<std::size_t>(count);
@@ -133,24 +159,75 @@ RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request
                 inputEnd = -1;
             }
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        struct Stream {
+            int& end;
+            std::string& text;
+            short revents;
+        };
+        for (Stream stream : {Stream{errorEnd, result.standardError, fds[0].revents},
+                              Stream{outputEnd, result.standardOutput, fds[1].revents}}) {
+            if (stream.end < 0 || (stream.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             char buffer[4096];
-            ssize_t count = read(error[0], buffer, sizeof buffer);
-            if (count <= 0) break;
-            result.standardError.append(buffer, static_cast<std::size_t>(count));
+            ssize_t count = read(stream.end, buffer, sizeof buffer);
+            if (count > 0) {
+                stream.text.append(buffer, static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                close(stream.end);
+                stream.end = -1;
+            }
         }
     }
     if (inputEnd >= 0) close(inputEnd);
-    close(error[0]);
+    if (errorEnd >= 0) close(errorEnd);
+    if (outputEnd >= 0) close(outputEnd);
 
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) {
-        result.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+    takeStatus(status, result);
+    return result;
+}
+
+StartedRun startQuorbex(const std::string& workDirectory, const RunRequest& request, const std::string& errorFile,
+                        const int* gate) {
+    StartedRun run;
+    run.errorFile = errorFile;
+    pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return run;
     }
+    if (child == 0) {
+        int input = open("/dev/null", O_RDONLY);
+        int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (input < 0 || error < 0) _exit(125);
+        dup2(input, STDIN_FILENO);
+        dup2(error, STDOUT_FILENO);
+        dup2(error, STDERR_FILENO);
+        close(input);
+        close(error);
+        if (gate != nullptr) {
+            close(gate[1]);
+            char ignored;
+            while (read(gate[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+            close(gate[0]);
+        }
+        execQuorbex(workDirectory, request);
+    }
+    run.pid = child;
+    return run;
+}
+
+RunResult finishQuorbex(const StartedRun& run) {
+    RunResult result;
+    if (run.pid < 0) return result;
+    int status = 0;
+    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    takeStatus(status, result);
+    std::ifstream in(run.errorFile, std::ios::binary);
+    result.standardError.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return result;
 }
 

@@ -1,4 +1,5 @@
-// Runs the real quorbex binary, with standard input from a pipe.
+// Runs the real quorbex binary, with standard input from a pipe, or several
+// side by side.
 //
 // QUORBEX_BINARY in the environment names the binary to test (the one built
 // beside the tests otherwise); QUORBEX_WRAPPER, when set, is a program that
@@ -15,12 +16,14 @@ struct RunRequest {
     long long fileSizeLimit = -1;         // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
     std::vector<std::string> environment; // extra "NAME=value" entries, e.g. LD_PRELOAD
     unsigned timeoutSeconds = 0;          // SIGALRM ends the run after this long; 0: no limit
+    std::string standardOutputPath;       // standard output goes to this file (/dev/full); "": to a pipe
 };
 
 struct RunResult {
     int exitStatus = -1;   // -1 when a signal ended the process
     int signal = 0;        // the signal that ended it, or 0
     std::string standardError;
+    std::string standardOutput;  // empty when it went to standardOutputPath
 };
 
 RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request);
@@ -28,9 +31,27 @@ RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request
 RunResult runQuorbex(const std::string& workDirectory, const std::vector<std::string>& arguments,
                      const std::string& standardInput = "");
 
+// A run that goes on while the test does other things: standard input is
+// empty, standard output and standard error go to the file errorFile.
+struct StartedRun {
+    int pid = -1;
+    std::string errorFile;
+};
+
+// With a gate (a pipe: read end, write end), the run waits until the test
+// closes the write end, so that many runs can be let go at once.
+StartedRun startQuorbex(const std::string& workDirectory, const RunRequest& request, const std::string& errorFile,
+                        const int* gate = nullptr);
+// Waits for the run's end; standardError holds what errorFile got.
+RunResult finishQuorbex(const StartedRun& run);
+
 // The console text as the binary under test writes it: "\n" becomes CR LF when
 // the binary is a Windows one.
 std::string consoleText(const std::string& text);
+
+// True when the binary under test is a Windows one (QUORBEX_CRLF_CONSOLE=1),
+// whose command line keeps the DOS rules.
+bool binaryIsWindows();
 
 // The two banner lines every run starts with.
 std::string bannerText();
