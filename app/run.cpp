@@ -21,6 +21,11 @@ namespace {
 // Longer names are refused rather than cut, since a cut name is another file.
 constexpr std::size_t kMaxNameLength = 143;
 
+// Every word after it is a name.
+const char kEndOfSwitches[] = "--";
+
+enum class Request { Convert, Help, Version };
+
 struct CommandLine {
     RunOptions options;
     bool usageError = false;
@@ -42,26 +47,61 @@ void closeAllFiles() {
     closeRunFile(runFiles.picture);
 }
 
-void printBanner() {
-    consolePrint("============ Digitizer file to LBM file ============\n");
-    consolePrint("                        Programmed by the quorbex authors.\n");
+// Standard error for a run, standard output when --help asks for the text.
+void printBanner(std::FILE* out) {
+    std::fputs("============ Digitizer file to LBM file ============\n", out);
+    std::fputs("                        Programmed by the quorbex authors.\n", out);
 }
 
-void printUsage() {
-    consolePrint("usage : QUORBEX [/|-[switchs]] [DIGfile] [LBMfile]\n");
-    consolePrint("        It will use the digitizer file,\n");
-    consolePrint("        And after finished it will make [.lbm] and [.dbl] extension file.\n");
-    consolePrint("switchs:\n");
-    consolePrint("        /y ---- Do not answer.\n");
-    consolePrint("        /d ---- Do not make [.dbl] extension file.\n");
+void printUsage(std::FILE* out) {
+    std::fputs("usage : QUORBEX [/|-[switchs]] [DIGfile] [LBMfile]\n", out);
+    std::fputs("        It will use the digitizer file,\n", out);
+    std::fputs("        And after finished it will make [.lbm] and [.dbl] extension file.\n", out);
+    std::fputs("switchs:\n", out);
+    std::fputs("        /y ---- Do not answer.\n", out);
+    std::fputs("        /d ---- Do not make [.dbl] extension file.\n", out);
 }
 
-// A switch is "/" or "-" and one letter; what follows the letter is ignored.
-// An empty word is a name that leaves its slot empty.
+// The first "--help" or "--version" ahead of any "--" decides.
+Request findRequest(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument == kEndOfSwitches) break;
+        if (argument == "--help") return Request::Help;
+        if (argument == "--version") return Request::Version;
+    }
+    return Request::Convert;
+}
+
+// Answers --help and --version; standard output may be a full disk or a closed pipe.
+int finishStandardOutput() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        consolePrint("Can not write to standard output.\n");
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+// A switch is "/" or "-" and one letter. On POSIX every absolute path starts
+// with "/", so a word with a second "/" is a path; Windows keeps the DOS rule.
+bool isSwitch(const std::string& argument) {
+    if (argument.empty() || (argument[0] != '/' && argument[0] != '-')) return false;
+#ifndef _WIN32
+    if (argument[0] == '/' && argument.find('/', 1) != std::string::npos) return false;
+#endif
+    return true;
+}
+
+// What follows a switch's letter is ignored. An empty word is a name that
+// leaves its slot empty. "--" is no name, but it counts as an argument.
 CommandLine scanArguments(const std::vector<std::string>& arguments) {
     CommandLine commandLine;
+    bool switchesEnded = false;
     for (const std::string& argument : arguments) {
-        if (!argument.empty() && (argument[0] == '/' || argument[0] == '-')) {
+        if (!switchesEnded && argument == kEndOfSwitches) {
+            switchesEnded = true;
+            continue;
+        }
+        if (!switchesEnded && isSwitch(argument)) {
             char letter = argument.size() > 1 ? argument[1] : '\0';
             if (letter == 'd' || letter == 'D') {
                 commandLine.options.noBlockList = true;
@@ -142,11 +182,22 @@ void stopRun(const char* format, ...) {
 
 int run(const std::vector<std::string>& arguments) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    printBanner();
+    switch (findRequest(arguments)) {
+    case Request::Help:
+        printBanner(stdout);
+        printUsage(stdout);
+        return finishStandardOutput();
+    case Request::Version:
+        std::fputs("quorbex " QUORBEX_VERSION "\n", stdout);
+        return finishStandardOutput();
+    case Request::Convert:
+        break;
+    }
+    printBanner(stderr);
 
     CommandLine commandLine = scanArguments(arguments);
     if (arguments.size() < 2 || commandLine.usageError) {
-        printUsage();
+        printUsage(stderr);
         return kExitFailure;
     }
     if (commandLine.tooLongSlot >= 0) {

@@ -27,6 +27,9 @@ std::string wrongSignatureDigitizer() {
     return buildDigitizerFile(file);
 }
 
+// An argument that starts with it is made absolute: it stands for the test's directory.
+const std::string kHere = "<here>";
+
 struct ArgumentCase {
     const char* why;
     std::vector<std::string> arguments;
@@ -48,8 +51,13 @@ void runCases(const std::vector<ArgumentCase>& cases) {
         for (const std::string& directory : c.directories) dir.makeDirectory(directory);
         writeFiles(dir, before);
 
-        RunResult result = runQuorbex(dir.path(), c.arguments);
+        std::vector<std::string> arguments = c.arguments;
+        for (std::string& argument : arguments) {
+            if (argument.rfind(kHere, 0) == 0) argument.replace(0, kHere.size(), dir.path());
+        }
+        RunResult result = runQuorbex(dir.path(), arguments);
         EXPECT_EQ(result.standardError, bannerText() + c.message);
+        EXPECT_EQ(result.standardOutput, "") << "a conversion writes nothing on standard output";
         EXPECT_EQ(result.exitStatus, c.exitStatus);
         EXPECT_EQ(result.signal, 0);
         expectFilesLeft(dir, before, c.outcomes);
@@ -85,9 +93,121 @@ TEST(CommandLine, Switches) {
         {"the usage text comes once, after the scan", {"/x", "in.dig", "-z", "pic"}, {}, {}, usage, 1, {}},
         {"a switch may be long", {"/" + std::string(300, 'y'), "in.dig", "pic"}, oldPicture, {}, "", 0,
          kPicAndList},
-        {"a path from the root is a switch with the letter a", {"in.dig", "/art/pic"}, {}, {"art"}, usage, 1,
-         {}},
+        {"--HELP is no request for help", {"--HELP", "in.dig", "pic"}, {}, {}, usage, 1, {}},
+        {"--helpx is no request for help", {"--helpx", "in.dig", "pic"}, {}, {}, usage, 1, {}},
+        {"--verbose is no switch", {"in.dig", "pic", "--verbose"}, {}, {}, usage, 1, {}},
+        {"---help is no request for help", {"---help", "in.dig", "pic"}, {}, {}, usage, 1, {}},
     });
+}
+
+// On POSIX every absolute path starts with "/"; a second "/" makes it a name.
+TEST(CommandLine, AbsoluteNames) {
+    const std::string usage = usageText();
+    const std::vector<TestFile> oldPicture = {{"pic.lbm", "old picture"}};
+    std::vector<ArgumentCase> cases = {
+        {"a word from the root without a second / is a switch: /a.dig has the letter a", {"/a.dig", "pic"}, {},
+         {}, usage, 1, {}},
+        {"a word from the root without a second / is a switch: /y.dig counts as /y", {"/y.dig", "in.dig", "pic"},
+         oldPicture, {}, "", 0, kPicAndList},
+    };
+    if (binaryIsWindows()) {
+        cases.push_back({"Windows keeps the DOS rule: an absolute name is a switch", {kHere + "/in.dig", "pic"}, {},
+                         {}, usage, 1, {}});
+    } else {
+        std::vector<ArgumentCase> posix = {
+            {"an absolute digitizer name", {kHere + "/in.dig", "pic"}, {}, {}, "", 0, kPicAndList},
+            {"an absolute picture name", {"in.dig", kHere + "/art/pic"}, {}, {"art"}, "", 0,
+             {{"art/pic.lbm", Left::Picture}, {"art/pic.dbl", Left::BlockList}}},
+            {"both names absolute, among switches", {"/y", kHere + "/in.dig", "-d", kHere + "/pic"}, oldPicture, {},
+             "", 0, kPicOnly},
+            {"/dev/null is a name, not the switch d", {"/y", "/dev/null", "pic"}, {}, {},
+             consoleText("'/dev/null' is not digitizer file.\n"), 1, {{"pic.dbl", Left::Empty}}},
+            {"a trailing / is a second /: a third name", {"/y/", "in.dig", "pic"}, {}, {}, usage, 1, {}},
+        };
+        cases.insert(cases.end(), posix.begin(), posix.end());
+    }
+    runCases(cases);
+}
+
+// "--" ends the switches on every platform; it is no name, but it is an argument.
+TEST(CommandLine, EndOfSwitches) {
+    const std::string usage = usageText();
+    const std::string dashed143 = "-" + std::string(142, 'p');
+    const std::string dashed144 = "-" + std::string(143, 'p');
+    runCases({
+        {"-- ahead of two names changes nothing", {"--", "in.dig", "pic"}, {}, {}, "", 0, kPicAndList},
+        {"switches ahead of -- still count", {"/d", "-y", "--", "in.dig", "pic"}, {{"pic.dbl", "old"}}, {}, "", 0,
+         kPicOnly},
+        {"a digitizer name that starts with -", {"--", "-in.dig", "pic"}, {{"-in.dig", oneBlockDigitizer()}}, {},
+         "", 0, kPicAndList},
+        {"after --, -d is the picture name", {"in.dig", "--", "-d"}, {}, {}, "", 0,
+         {{"-d.lbm", Left::Picture}, {"-d.dbl", Left::BlockList}}},
+        {"after --, /y is a name", {"--", "/y", "pic"}, {}, {}, consoleText("'/y' is not available.\n"), 1, {}},
+        {"after --, --help is a name", {"--", "--help", "pic"}, {}, {},
+         consoleText("'--help' is not available.\n"), 1, {}},
+        {"a second -- is a name", {"--", "in.dig", "--"}, {}, {}, "", 0,
+         {{"--.lbm", Left::Picture}, {"--.dbl", Left::BlockList}}},
+        {"-- counts as an argument: one name passes", {"--", "in.dig"}, {}, {}, "", 0,
+         {{".lbm", Left::Picture}, {".dbl", Left::BlockList}}},
+        {"-- alone is too few", {"--"}, {}, {}, usage, 1, {}},
+        {"three names, one of them after --", {"in.dig", "pic", "--", "more"}, {}, {}, usage, 1, {}},
+        {"a usage error ahead of -- stays", {"/x", "--", "in.dig", "pic"}, {}, {}, usage, 1, {}},
+        {"a 143-character name after --", {"in.dig", "--", dashed143}, {}, {}, "", 0,
+         {{"-ppppppp.lbm", Left::Picture}, {"-ppppppp.dbl", Left::BlockList}}},
+        {"a 144-character name after -- is refused", {"in.dig", "--", dashed144}, {}, {},
+         consoleText("'" + dashed144 + "' is too long.\n"), 1, {}},
+    });
+}
+
+struct RequestCase {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string standardOutput;
+};
+
+// --help and --version answer on standard output, and do nothing else.
+TEST(CommandLine, HelpAndVersion) {
+    const std::string help = bannerText() + usageText();
+    const std::string version = consoleText(std::string("quorbex ") + QUORBEX_EXPECTED_VERSION + "\n");
+    const RequestCase kCases[] = {
+        {"--help alone", {"--help"}, help},
+        {"--version alone", {"--version"}, version},
+        {"--version among two names: nothing is converted", {"in.dig", "pic", "--version"}, version},
+        {"--help among switches and names", {"/y", "in.dig", "--help", "pic"}, help},
+        {"the first request decides: --version", {"--version", "--help"}, version},
+        {"the first request decides: --help", {"--help", "--version"}, help},
+        {"a usage error does not count", {"/x", "in.dig", "pic", "more", "--help"}, help},
+        {"ahead of --", {"--version", "--", "in.dig", "pic"}, version},
+    };
+    for (const RequestCase& c : kCases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments) shown += " [" + argument + "]";
+        SCOPED_TRACE(std::string(c.why) + ":" + shown);
+        ScratchDirectory dir;
+        const std::vector<TestFile> before = {{"in.dig", oneBlockDigitizer()}, {"pic.lbm", "old picture"}};
+        writeFiles(dir, before);
+        RunResult result = runQuorbex(dir.path(), c.arguments);
+        EXPECT_EQ(result.standardOutput, c.standardOutput);
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.signal, 0);
+        expectFilesLeft(dir, before, {});
+    }
+}
+
+// An answer that cannot be written is no success.
+TEST(CommandLine, HelpAndVersionOnAFullDisk) {
+    for (const char* request : {"--help", "--version"}) {
+        SCOPED_TRACE(request);
+        ScratchDirectory dir;
+        RunRequest run;
+        run.arguments = {request};
+        run.standardOutputPath = "/dev/full";
+        RunResult result = runQuorbex(dir.path(), run);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, consoleText("Can not write to standard output.\n"));
+        expectFilesLeft(dir, {}, {});
+    }
 }
 
 TEST(CommandLine, Names) {
