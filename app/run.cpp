@@ -11,6 +11,7 @@
 #include "picture.h"
 #include "run.h"
 #include "run_state.h"
+#include "scratch_lock.h"
 
 RunFiles runFiles;
 Canvas* canvas = nullptr;
@@ -240,6 +241,7 @@ int run(const std::vector<std::string>& arguments) {
     buildColorMap();
     // The scratch file's fixed name may also be the name of the input.
     if (namesSameFile(kScratchName, digitizerName)) stopRun("Can not open temporary file.\n");
+    lockScratchFile();
     writeScratchForm();
     wrapForm(names.lbmName);
 
@@ -247,6 +249,8 @@ int run(const std::vector<std::string>& arguments) {
     if (!closeRunFile(runFiles.picture)) stopRun("Disk full.\n");
     releaseMemory();
     closeAllFiles();
-    if (std::remove(kScratchName) != 0) return kExitScratchNotRemoved;
-    return kExitSuccess;
+    // Let go only once the file is gone, so that the next run makes a new one.
+    bool removed = std::remove(kScratchName) == 0;
+    unlockScratchFile();
+    return removed ? kExitSuccess : kExitScratchNotRemoved;
 }

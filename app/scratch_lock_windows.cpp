@@ -1,0 +1,66 @@
+// The scratch file's lock on Windows: a mutex named after the current
+// directory. A lock on the scratch file itself would make its removal fail
+// while a waiting run holds it open; an abandoned mutex passes to the next run.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "scratch_lock.h"
+
+namespace {
+
+HANDLE scratchMutex = nullptr;
+
+// FNV-1a over the UTF-16 units, low byte first.
+std::uint64_t hashOf(const wchar_t* text, DWORD length) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (DWORD i = 0; i < length; ++i) {
+        const unsigned unit = static_cast<unsigned>(text[i]) & 0xFFFFu;
+        for (unsigned byte : {unit & 0xFFu, unit >> 8}) {
+            hash ^= byte;
+            hash *= 0x100000001b3ull;
+        }
+    }
+    return hash;
+}
+
+// Mutex names cannot hold "\" and are short, so the directory goes in as a
+// hash; in lower case, as the file system ignores case.
+bool mutexNameOfCurrentDirectory(std::wstring& name) {
+    DWORD size = GetFullPathNameW(L".", 0, nullptr, nullptr);
+    if (size == 0) return false;
+    std::vector<wchar_t> directory(size);
+    DWORD length = GetFullPathNameW(L".", size, directory.data(), nullptr);
+    if (length == 0 || length >= size) return false;
+    CharLowerBuffW(directory.data(), length);
+    std::uint64_t hash = hashOf(directory.data(), length);
+    name = L"Local\\quorbex-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+    return true;
+}
+
+}  // namespace
+
+void lockScratchFile() {
+    std::wstring name;
+    if (!mutexNameOfCurrentDirectory(name)) return;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    // Without a mutex the run converts as before, unguarded.
+    if (mutex == nullptr) return;
+    DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    // Abandoned: its holder ended without letting go, and the mutex is this run's now.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return;
+    }
+    scratchMutex = mutex;
+}
+
+void unlockScratchFile() {
+    if (scratchMutex == nullptr) return;
+    ReleaseMutex(scratchMutex);
+    CloseHandle(scratchMutex);
+    scratchMutex = nullptr;
+}

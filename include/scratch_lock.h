@@ -1,0 +1,11 @@
+// Runs in one directory take turns at the scratch file. The lock is held from
+// just before the scratch file is created until it has been removed; the
+// operating system drops it when the process ends, however it ends.
+#pragma once
+
+// Waits, without a message and without a time limit, until no other run holds
+// the lock. Where the file system has no locks, the run goes on without one.
+void lockScratchFile();
+
+// Called once the scratch file has been removed.
+void unlockScratchFile();
