@@ -239,9 +239,11 @@ int run(const std::vector<std::string>& arguments) {
 
     readDigitizerFile(digitizerName);
     buildColorMap();
+    // Ahead of the check: on Windows a look at the scratch file while another
+    // run removes it can make that removal linger and the next creation fail.
+    lockScratchFile();
     // The scratch file's fixed name may also be the name of the input.
     if (namesSameFile(kScratchName, digitizerName)) stopRun("Can not open temporary file.\n");
-    lockScratchFile();
     writeScratchForm();
     wrapForm(names.lbmName);
 

@@ -80,9 +80,9 @@ bool pollUntil(const std::function<bool()>& ready) {
 }
 
 TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) {
-    // Under wine every start is slow, so fewer runs overlap there.
-    const int runCount = binaryIsWindows() ? 6 : 16;
-    const int rounds = binaryIsWindows() ? 2 : 5;
+    const int runCount = 16;
+    // Under wine every start takes long.
+    const int rounds = binaryIsWindows() ? 3 : 5;
     std::vector<Conversion> conversions;
     for (int n = 0; n < runCount; ++n) {
         conversions.push_back(convertAlone(numbered("in", n, ".dig"), numbered("pic", n, ""), distinctDigitizer(n)));
