@@ -12,6 +12,7 @@ linux=$work/linux
 # Test suites that cannot apply to the Windows binary, each with its reason.
 excluded_suites=(
     Terminal  # a pseudo-terminal: wine's console paints it with escape sequences of its own (console_test.sh instead)
+    KilledRuns  # waits on flock in /proc/locks and on FIFOs; the Windows lock is a mutex that wine keeps in its server
 )
 
 export WINEDEBUG=-all
