@@ -51,8 +51,7 @@ for ((i = 1; i <= jobs; i++)); do
     *) name=plain$i; role=(-S "$name"); extra=(-p "${schedules[$(((i - 3) % ${#schedules[@]}))]}") ;;
     esac
     mkdir -p "$work/scratch/$name"
-    # afl-fuzz makes the @@ name absolute, and an argument starting with "/" is a
-    # switch: so it writes each input to in.dig and quorbex is given that name.
+    # Each input goes to in.dig, so that every message names it the same way.
     (cd "$work/scratch/$name" &&
         exec afl-fuzz -V "$seconds" -t 2000 -i "$work/seeds" -o "$work/findings" "${role[@]}" \
             -x "$root/fuzz/digitizer.dict" -f in.dig "${extra[@]}" -- "$binary" /y in.dig out \
