@@ -8,35 +8,46 @@
 // written as CR LF; every other byte, 0x00, 0x0D and 0x1A among them, is written
 // unchanged, and nothing follows the last line.
 #include <cstdio>
+#include <cstring>
 
 #include "digitizer.h"
 #include "run_state.h"
 
 namespace {
 
-// The file is opened in binary mode so that this is the only line-end conversion.
+// Each caller builds its text in a buffer of this size.
+constexpr std::size_t kLongestText = 64;
+
+// The file is opened in binary mode so that this is the only line-end
+// conversion. Each piece goes out in one write, checked.
 void writeDosText(const char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (text[i] == '\n' && std::fputc('\r', runFiles.blockList) == EOF) stopRun("Disk full.\n");
-        if (std::fputc(static_cast<unsigned char>(text[i]), runFiles.blockList) == EOF) stopRun("Disk full.\n");
+    char converted[2 * kLongestText];
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < length && i < kLongestText; ++i) {
+        if (text[i] == '\n') converted[size++] = '\r';
+        converted[size++] = text[i];
     }
+    if (std::fwrite(converted, 1, size, runFiles.blockList) != size) stopRun("Disk full.\n");
 }
 
 }  // namespace
 
 void writeCountLine(std::uint16_t blockCount) {
-    char line[16];
+    char line[kLongestText];
     int length = std::snprintf(line, sizeof line, "#%u\n", static_cast<unsigned>(blockCount));
     writeDosText(line, static_cast<std::size_t>(length));
 }
 
+// The numbers' line and the label's line, in one piece.
 void writeBlockEntry(const BlockDescriptor& block) {
-    char line[64];
-    int length = std::snprintf(line, sizeof line, "@%u:%u(%u:%u)%u:%u\n", static_cast<unsigned>(block.x),
-                               static_cast<unsigned>(block.y), static_cast<unsigned>(block.width),
-                               static_cast<unsigned>(block.height), static_cast<unsigned>(block.aux1),
-                               static_cast<unsigned>(block.aux2));
-    writeDosText(line, static_cast<std::size_t>(length));
-    writeDosText(reinterpret_cast<const char*>(block.label), kLabelBytes);
-    writeDosText("\n", 1);
+    char entry[kLongestText];
+    int length = std::snprintf(entry, sizeof entry - kLabelBytes - 1, "@%u:%u(%u:%u)%u:%u\n",
+                               static_cast<unsigned>(block.x), static_cast<unsigned>(block.y),
+                               static_cast<unsigned>(block.width), static_cast<unsigned>(block.height),
+                               static_cast<unsigned>(block.aux1), static_cast<unsigned>(block.aux2));
+    std::size_t size = static_cast<std::size_t>(length);
+    std::memcpy(entry + size, block.label, kLabelBytes);
+    size += kLabelBytes;
+    entry[size++] = '\n';
+    writeDosText(entry, size);
 }

@@ -22,6 +22,10 @@
 // The pixels follow the last whole definition, wherever pixelDataOffset points.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "digitizer.h"
 #include "picture.h"
 
@@ -37,11 +41,29 @@ constexpr std::uint32_t kInputBufferBytes = 128 * 1024;  // as large as cat read
 const std::string* digitizerName = nullptr;
 
 // Values past 255 keep their low 7 bits in the upper half of the indices: the
-// low byte, with its top bit set whenever the high byte is not 0. Taken from
-// the two bytes as they lie in the file, the pixel loop vectorises.
+// low byte, with its top bit set whenever the high byte is not 0. The pixel
+// loop folds several values at a time (foldFourValues, foldSixteenValues); the
+// unit tests hold those to this rule over every value.
 std::uint8_t foldValueBytes(std::uint8_t high, std::uint8_t low) {
     return static_cast<std::uint8_t>(low | (high != 0 ? 0x80 : 0));
 }
+
+void putBE32(std::uint8_t* bytes, std::uint32_t value) {
+    bytes[0] = static_cast<std::uint8_t>(value >> 24);
+    bytes[1] = static_cast<std::uint8_t>(value >> 16);
+    bytes[2] = static_cast<std::uint8_t>(value >> 8);
+    bytes[3] = static_cast<std::uint8_t>(value);
+}
+
+#if defined(__SSE2__)
+// Eight values in the 16-bit lanes, each as x86 loads two bytes: the high byte
+// in the lane's low half. high + 0x7F, saturated, has its top bit set exactly
+// when high is not 0.
+__m128i foldEightLanes(__m128i lanes) {
+    __m128i highNotZero = _mm_and_si128(_mm_adds_epu8(lanes, _mm_set1_epi8(0x7F)), _mm_set1_epi16(0x0080));
+    return _mm_or_si128(_mm_srli_epi16(lanes, 8), highNotZero);
+}
+#endif
 
 // The file is read through a window of its own rather than stdio's buffer, so
 // that the pixels are folded where the read put them, without another copy.
@@ -114,11 +136,16 @@ void paintRun(const BlockDescriptor& block, std::uint32_t r, std::uint32_t c, co
               std::uint32_t count) {
     std::uint32_t rowStart = ((block.y + r) & 0xFFFF) * kCanvasWidth;
     std::uint32_t column = block.x + c;
-    // Nearly every run lies wholly inside the Canvas; this loop is the one
-    // the compiler can vectorise.
+    // Nearly every run lies wholly inside the Canvas; it is folded in groups,
+    // which need no help from the compiler to be fast.
     if (column + count <= 0x10000 && rowStart + column + count <= kCanvasBytes) {
         std::uint8_t* out = canvas->pixels + rowStart + column;
-        for (std::size_t i = 0; i < count; ++i) out[i] = foldValueBytes(values[2 * i], values[2 * i + 1]);
+        std::uint8_t* end = out + count;
+#if defined(__SSE2__)
+        for (; end - out >= 16; out += 16, values += 32) foldSixteenValues(values, out);
+#endif
+        for (; end - out >= 4; out += 4, values += 8) foldFourValues(values, out);
+        for (; out < end; ++out, values += 2) *out = foldValueBytes(values[0], values[1]);
         return;
     }
     paintSlowly(rowStart, column, values, count);
@@ -164,6 +191,28 @@ std::uint32_t readBE32(const std::uint8_t* bytes) {
 std::uint8_t foldColorIndex(std::uint16_t value) {
     return foldValueBytes(static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF));
 }
+
+// The four values side by side in one word, as numbers, the first on top.
+// In each 16-bit lane high + 0xFF reaches bit 8 exactly when high is not 0
+// and stays inside the lane; one place down, that bit is the index's top bit.
+void foldFourValues(const std::uint8_t* values, std::uint8_t* indices) {
+    constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FF;
+    std::uint64_t lanes = std::uint64_t{readBE32(values)} << 32 | readBE32(values + 4);
+    std::uint64_t high = lanes >> 8 & kLowBytes;
+    std::uint64_t folded = (lanes & kLowBytes) | ((high + kLowBytes) & 0x0100010001000100) >> 1;
+    // The four indices, one in the low byte of each lane, moved together.
+    folded = (folded | folded >> 8) & 0x0000FFFF0000FFFF;
+    putBE32(indices, static_cast<std::uint32_t>(folded | folded >> 16));
+}
+
+#if defined(__SSE2__)
+void foldSixteenValues(const std::uint8_t* values, std::uint8_t* indices) {
+    __m128i first = foldEightLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+    __m128i second = foldEightLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 16)));
+    // Every folded lane is below 256, so the packing saturates nothing.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(indices), _mm_packus_epi16(first, second));
+}
+#endif
 
 void readDigitizerFile(const std::string& name) {
     digitizerName = &name;

@@ -21,6 +21,12 @@ struct BlockDescriptor {
 std::uint16_t readBE16(const std::uint8_t* bytes);
 std::uint32_t readBE32(const std::uint8_t* bytes);
 std::uint8_t foldColorIndex(std::uint16_t value);
+// The same fold for the pixel loop, from the values' bytes as they lie in the
+// file: 4 values at a time in plain C++, 16 at a time where SSE2 is.
+void foldFourValues(const std::uint8_t* values, std::uint8_t* indices);
+#if defined(__SSE2__)
+void foldSixteenValues(const std::uint8_t* values, std::uint8_t* indices);
+#endif
 
 // Reads runFiles.digitizer whole, painting the Canvas, defining colours and
 // listing the blocks in runFiles.blockList when it is open; closes both.

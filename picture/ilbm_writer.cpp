@@ -101,15 +101,24 @@ void writeBE32(std::FILE* out, std::uint32_t value) {
 
 // Plane p carries bit p of every pixel; the leftmost pixel of 8 goes to the
 // top bit. bitsByPlane[v] holds bit p of v in its byte p, so shifting in eight
-// pixels that way makes the eight planes' bytes for them at once. The row is
-// cleared afterwards, as the packing consumes the Canvas.
+// pixels that way makes the eight planes' bytes for them at once. The steps
+// are written out, as compilers unroll such short loops only at -O3. The row
+// is cleared afterwards, as the packing consumes the Canvas.
 void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
+    const std::uint64_t* spread = bitsByPlane.data();
     for (int j = 0; j < kPlaneRowBytes; ++j) {
-        std::uint64_t planeBytes = 0;
-        for (int k = 0; k < 8; ++k) planeBytes = (planeBytes << 1) | bitsByPlane[canvasRow[8 * j + k]];
-        for (int plane = 0; plane < kPlaneCount; ++plane) {
-            planeRows[plane][j] = static_cast<std::uint8_t>(planeBytes >> (8 * plane));
-        }
+        const std::uint8_t* pixels = canvasRow + 8 * j;
+        std::uint64_t planeBytes = spread[pixels[0]] << 7 | spread[pixels[1]] << 6 | spread[pixels[2]] << 5 |
+                                   spread[pixels[3]] << 4 | spread[pixels[4]] << 3 | spread[pixels[5]] << 2 |
+                                   spread[pixels[6]] << 1 | spread[pixels[7]];
+        planeRows[0][j] = static_cast<std::uint8_t>(planeBytes);
+        planeRows[1][j] = static_cast<std::uint8_t>(planeBytes >> 8);
+        planeRows[2][j] = static_cast<std::uint8_t>(planeBytes >> 16);
+        planeRows[3][j] = static_cast<std::uint8_t>(planeBytes >> 24);
+        planeRows[4][j] = static_cast<std::uint8_t>(planeBytes >> 32);
+        planeRows[5][j] = static_cast<std::uint8_t>(planeBytes >> 40);
+        planeRows[6][j] = static_cast<std::uint8_t>(planeBytes >> 48);
+        planeRows[7][j] = static_cast<std::uint8_t>(planeBytes >> 56);
     }
     std::memset(canvasRow, 0, kCanvasWidth);
 }
