@@ -108,15 +108,22 @@ TEST(BlockList, FailedWritesAreDiskFull) {
     struct Case {
         const char* why;
         int blockCount;
+        bool conflictBehind;  // a last block redefines a register
     } const kCases[] = {
-        {"a short list fails when it is closed", 3},
-        {"a long list fails while it is written", 2000},
+        {"a short list fails when it is closed", 3, false},
+        {"a long list fails while it is written", 2000, false},
+        {"a failed write is told at once, not hidden by a later colour conflict", 2000, true},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.why);
         ScratchDirectory dir;
         TestDigitizer file;
         file.blocks.assign(static_cast<std::size_t>(row.blockCount), emptyBlock(1, 2, 0, 0, 0, 0, "FULL"));
+        if (row.conflictBehind) {
+            TestBlock conflict = emptyBlock(0, 0, 0, 0, 0, 0, "CONFLICT");
+            conflict.definitions = {{1, 0x0F00}, {1, 0x00F0}};
+            file.blocks.push_back(conflict);
+        }
         dir.writeFile("in.dig", buildDigitizerFile(file));
         RunRequest request;
         request.arguments = {"in.dig", "pic"};
