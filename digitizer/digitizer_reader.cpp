@@ -220,8 +220,9 @@ void readDigitizerFile(const std::string& name) {
 
     // A short header is fine as long as its signature is complete.
     std::uint8_t header[kHeaderBytes] = {};
-    std::fread(header, 1, kHeaderBytes, runFiles.digitizer);
-    if (std::memcmp(header + kSignatureOffset, kSignature, kSignatureBytes) != 0) {
+    std::size_t headerRead = std::fread(header, 1, kHeaderBytes, runFiles.digitizer);
+    if (headerRead < kSignatureOffset + kSignatureBytes ||
+        std::memcmp(header + kSignatureOffset, kSignature, kSignatureBytes) != 0) {
         stopRun("'%s' is not digitizer file.\n", name.c_str());
     }
     resetRegistry();
