@@ -142,6 +142,11 @@ void paintRun(const BlockDescriptor& block, std::uint32_t r, std::uint32_t c, co
         std::uint8_t* out = canvas->pixels + rowStart + column;
         std::uint8_t* end = out + count;
 #if defined(__SSE2__)
+        // Two groups a turn halve the loop's own share of the work.
+        for (; end - out >= 32; out += 32, values += 64) {
+            foldSixteenValues(values, out);
+            foldSixteenValues(values + 32, out + 16);
+        }
         for (; end - out >= 16; out += 16, values += 32) foldSixteenValues(values, out);
 #endif
         for (; end - out >= 4; out += 4, values += 8) foldFourValues(values, out);
