@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Times quorbex against the floor of its own file work (the sample) and
-# against cat (a large file), side by side in one run, and prints the ratios,
-# quorbex's peak resident memory, the machine and the commands.
+# Times every build of quorbex a user gets against the floor of its own file
+# work (the sample) and against cat (a large file), side by side in one run,
+# and prints one table of the ratios and quorbex's peak resident memory, with
+# the machine, the builds and the commands.
 #
 #   bash bench/run.sh [SCRATCH_DIRECTORY]
 #
+# The builds, each with a floor made by the same compiler with the same flags:
+#   readme   cmake -S . -B build, as the README says: no build type given
+#   debian   build type None with Debian's packaging flags (dpkg-buildflags)
+#   clang    clang++ -O2: build type RelWithDebInfo
+#   release  build type Release
+#
 # hyperfine times one command after the other, so a load that comes and goes
 # on the machine can favour either one. The pairs are therefore timed in a
-# few rounds, and each ratio is the median of its rounds' ratios.
+# few rounds, every build in every round, and each ratio is the median of its
+# rounds' ratios.
 #
 # Without a directory a temporary one is used and removed afterwards. The
 # environment can make the run smaller (bench/smoke.sh does):
@@ -23,28 +31,72 @@ build=${BENCH_BUILD:-$top/build-bench}
 largeMib=${BENCH_LARGE_MIB:-100}
 rounds=${BENCH_ROUNDS:-5}
 jobs=$(nproc 2>/dev/null || echo 2)
+builds=(readme debian clang release)
 
-cmake -S "$top" -B "$build/quorbex" -DCMAKE_BUILD_TYPE=Release -DQUORBEX_TESTS=OFF >/dev/null
-cmake --build "$build/quorbex" -j "$jobs" --target quorbex make_large sample >/dev/null
-# The floor gets the compiler and build type that quorbex got.
-compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/quorbex/CMakeCache.txt")
-cmake -S "$top/bench" -B "$build/floor" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
-cmake --build "$build/floor" -j "$jobs" >/dev/null
+# Sets arguments to the CMake arguments of build $1. Debian's packaging hands
+# CPPFLAGS to CMake together with CXXFLAGS.
+setArguments() {
+    case $1 in
+        readme) arguments=() ;;
+        debian)
+            arguments=(-DCMAKE_BUILD_TYPE=None
+                "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+                "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)") ;;
+        clang) arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++) ;;
+        release) arguments=(-DCMAKE_BUILD_TYPE=Release) ;;
+    esac
+}
+cacheValue() {  # build directory, variable
+    sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+# What the compiler was given: the flags of every build type, then those of this one.
+compileFlags() {
+    local type
+    type=$(cacheValue "$1" CMAKE_BUILD_TYPE)
+    echo "$(cacheValue "$1" CMAKE_CXX_FLAGS) $(cacheValue "$1" "CMAKE_CXX_FLAGS_${type^^}")" | xargs
+}
 
 if [ $# -ge 1 ]; then
-    scratch=$1
-    mkdir -p "$scratch"
+    mkdir -p "$1"
+    scratch=$(cd "$1" && pwd)
 else
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
 fi
-cp "$build/quorbex/app/quorbex" "$build/floor/floor" "$build/quorbex/sample.dig" "$scratch/"
-cd "$scratch"
-"$build/quorbex/tools/make_large" large.dig "$largeMib"
 
-# One plain run first: it must work, and the floor writes a block list of its size.
-./quorbex /y sample.dig pic 2>/dev/null
-dblBytes=$(stat -c %s pic.dbl)
+# Nothing from the environment: each build is what its arguments make it.
+# dpkg-buildflags maps the current directory's path away in the debug data.
+cd "$top"
+for name in "${builds[@]}"; do
+    setArguments "$name"
+    dir=$build/$name
+    env -u CXX -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u CMAKE_BUILD_TYPE \
+        cmake -S "$top" -B "$dir/quorbex" -DQUORBEX_TESTS=OFF "${arguments[@]}" >/dev/null
+    cmake --build "$dir/quorbex" -j "$jobs" --target quorbex make_large sample >/dev/null
+    env -u CXX -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u CMAKE_BUILD_TYPE \
+        cmake -S "$top/bench" -B "$dir/floor" \
+        -DCMAKE_BUILD_TYPE="$(cacheValue "$dir/quorbex" CMAKE_BUILD_TYPE)" \
+        -DCMAKE_CXX_COMPILER="$(cacheValue "$dir/quorbex" CMAKE_CXX_COMPILER)" \
+        -DCMAKE_CXX_FLAGS="$(cacheValue "$dir/quorbex" CMAKE_CXX_FLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(cacheValue "$dir/quorbex" CMAKE_EXE_LINKER_FLAGS)" >/dev/null
+    cmake --build "$dir/floor" -j "$jobs" >/dev/null
+done
+
+# A directory for each build, so that every one runs as a user's would; the
+# inputs are hard links to one copy.
+cp "$build/readme/quorbex/sample.dig" "$scratch/"
+"$build/readme/quorbex/tools/make_large" "$scratch/large.dig" "$largeMib"
+for name in "${builds[@]}"; do
+    mkdir -p "$scratch/$name"
+    cp "$build/$name/quorbex/app/quorbex" "$build/$name/floor/floor" "$scratch/$name/"
+    ln -f "$scratch/sample.dig" "$scratch/large.dig" "$scratch/$name/"
+done
+
+# One plain run of each first: it must work, and the floor writes a block list of its size.
+for name in "${builds[@]}"; do
+    (cd "$scratch/$name" && ./quorbex /y sample.dig pic 2>/dev/null)
+done
+dblBytes=$(stat -c %s "$scratch/readme/pic.dbl")
 
 typicalQuorbex="./quorbex /y sample.dig pic"
 typicalFloor="./floor sample.dig floor.lbm floor.dbl $dblBytes"
@@ -61,20 +113,26 @@ else
     largeRuns=(--min-runs 20)
 fi
 for round in $(seq 1 "$rounds"); do
-    hyperfine "${timing[@]}" --warmup "${BENCH_WARMUP:-20}" "${typicalRuns[@]}" \
-        --export-json "typical-$round.json" "$typicalQuorbex" "$typicalFloor"
-    hyperfine "${timing[@]}" --warmup "${BENCH_WARMUP:-3}" "${largeRuns[@]}" \
-        --export-json "large-$round.json" "$largeQuorbex" "$largeCat"
+    for name in "${builds[@]}"; do
+        cd "$scratch/$name"
+        hyperfine "${timing[@]}" --warmup "${BENCH_WARMUP:-20}" "${typicalRuns[@]}" \
+            --export-json "typical-$round.json" "$typicalQuorbex" "$typicalFloor"
+        hyperfine "${timing[@]}" --warmup "${BENCH_WARMUP:-3}" "${largeRuns[@]}" \
+            --export-json "large-$round.json" "$largeQuorbex" "$largeCat"
+    done
 done
+cd "$scratch"
 
 # GNU time writes its report behind quorbex's messages on standard error.
-/usr/bin/time -v -o rss.txt ./quorbex /y large.dig big 2>/dev/null
-peakKib=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' rss.txt)
+peakKib() {
+    (cd "$1" && /usr/bin/time -v -o rss.txt ./quorbex /y large.dig big 2>/dev/null)
+    sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$1/rss.txt"
+}
 
 # Per round one line: quorbex's median, the other command's median (seconds), their ratio.
-pairs() {
+pairs() {  # build, pair
     for round in $(seq 1 "$rounds"); do
-        sed -n 's/^[[:space:]]*"median": \([0-9.eE+-]*\),*$/\1/p' "$1-$round.json" |
+        sed -n 's/^[[:space:]]*"median": \([0-9.eE+-]*\),*$/\1/p' "$1/$2-$round.json" |
             awk '{ m[NR] = $1 } END { printf "%.9f %.9f %.6f\n", m[1], m[2], m[1] / m[2] }'
     done
 }
@@ -82,33 +140,50 @@ middle() {  # the median of column $1 of standard input
     awk -v c="$1" '{ print $c }' | sort -g |
         awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
-pairs typical >typical-rounds.txt
-pairs large >large-rounds.txt
-millis() { awk -v s="$1" 'BEGIN { printf "%7.2f ms", s * 1000 }'; }
+millis() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
 twoPlaces() { awk -v r="$1" 'BEGIN { printf "%.2f", r }'; }
 allRatios() { awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $3 }' "$1"; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "missed") }'; }
-floorRatio=$(middle 3 <typical-rounds.txt)
-catRatio=$(middle 3 <large-rounds.txt)
-rssVerdict=$(awk -v k="$peakKib" 'BEGIN { print (k < 4096 ? "met" : "missed") }')
+describe() {
+    case $1 in
+        readme) echo "README: \`cmake -S . -B build\`" ;;
+        debian) echo "Debian's flags, build type None" ;;
+        clang) echo "clang++ -O2 (RelWithDebInfo)" ;;
+        release) echo "Release" ;;
+    esac
+}
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-cat <<EOF
+cat <<EOT
 
 Machine:   ${cpu:-unknown CPU}, $(nproc) cores, $(uname -sr)
-Compiler:  $("$compiler" --version | head -n 1), Release
 Tools:     $(hyperfine --version), GNU time (/usr/bin/time -v)
 Directory: $scratch
+Inputs:    sample.dig ($(stat -c %s sample.dig) bytes); large.dig ($(stat -c %s large.dig) bytes, $largeMib MiB of pixel data)
+Commands:  $typicalQuorbex against $typicalFloor;
+           $largeQuorbex against $largeCat > /dev/null; in a directory for each build
 Rounds:    $rounds; the figures are medians over them, each round's own ratio in brackets.
+Goals:     typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
 
-Typical conversion, sample.dig ($(stat -c %s sample.dig) bytes)
-  $(millis "$(middle 1 <typical-rounds.txt)")  $typicalQuorbex
-  $(millis "$(middle 2 <typical-rounds.txt)")  $typicalFloor
-  quorbex / floor = $(twoPlaces "$floorRatio")   [$(allRatios typical-rounds.txt)]   goal at most 1.20: $(verdict "$floorRatio" 1.2)
-
-Large file, large.dig ($(stat -c %s large.dig) bytes, $largeMib MiB of pixel data)
-  $(millis "$(middle 1 <large-rounds.txt)")  $largeQuorbex
-  $(millis "$(middle 2 <large-rounds.txt)")  $largeCat > /dev/null
-  quorbex / cat = $(twoPlaces "$catRatio")   [$(allRatios large-rounds.txt)]   goal at most 2.00: $(verdict "$catRatio" 2)
-  peak resident memory of quorbex = $peakKib KiB   goal under 4096 KiB: $rssVerdict
-EOF
+EOT
+table=()
+for name in "${builds[@]}"; do
+    pairs "$name" typical >"$name/typical-rounds.txt"
+    pairs "$name" large >"$name/large-rounds.txt"
+    floorRatio=$(middle 3 <"$name/typical-rounds.txt")
+    catRatio=$(middle 3 <"$name/large-rounds.txt")
+    peak=$(peakKib "$name")
+    dir=$build/$name/quorbex
+    cat <<EOT
+$name: $("$(cacheValue "$dir" CMAKE_CXX_COMPILER)" --version | head -n 1), build type $(cacheValue "$dir" CMAKE_BUILD_TYPE)
+  flags: $(compileFlags "$dir") | link: $(cacheValue "$dir" CMAKE_EXE_LINKER_FLAGS | xargs)
+  typical: $(millis "$(middle 1 <"$name/typical-rounds.txt")") against $(millis "$(middle 2 <"$name/typical-rounds.txt")"), quorbex / floor = $(twoPlaces "$floorRatio") [$(allRatios "$name/typical-rounds.txt")]: $(verdict "$floorRatio" 1.2)
+  large:   $(millis "$(middle 1 <"$name/large-rounds.txt")") against $(millis "$(middle 2 <"$name/large-rounds.txt")"), quorbex / cat = $(twoPlaces "$catRatio") [$(allRatios "$name/large-rounds.txt")]: $(verdict "$catRatio" 1.5)
+  peak resident memory of quorbex = $peak KiB: $(awk -v k="$peak" 'BEGIN { print (k < 4096 ? "met" : "missed") }')
+EOT
+    table+=("| $(describe "$name") | $(twoPlaces "$floorRatio") | $(twoPlaces "$catRatio") | $peak KiB |")
+done
+echo
+echo "| build | typical / floor | $largeMib MiB / cat | peak RSS |"
+echo "|---|---|---|---|"
+printf '%s\n' "${table[@]}"
