@@ -42,6 +42,10 @@ constexpr char kScratchName[] = "quorbex.$$$";
 // Splits one Canvas row into its eight bit planes, plane 0 the lowest bit,
 // and leaves the row all zero.
 void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
+#if defined(__SSE2__)
+// The same with SSE2; the picture is packed with this one where it is built.
+void packPlanesSse2(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
+#endif
 
 void writeBE16(std::FILE* out, std::uint16_t value);
 void writeBE32(std::FILE* out, std::uint32_t value);

@@ -15,6 +15,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "picture.h"
 
 namespace {
@@ -74,7 +78,11 @@ void writeBody(std::FILE* out) {
     writeBE32(out, kBodyLength);
     std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes];
     for (int row = 0; row < kCanvasHeight; ++row) {
+#if defined(__SSE2__)
+        packPlanesSse2(canvas->pixels + row * kCanvasWidth, planeRows);
+#else
         packPlanes(canvas->pixels + row * kCanvasWidth, planeRows);
+#endif
         std::fwrite(planeRows, 1, sizeof planeRows, out);
     }
 }
@@ -122,6 +130,42 @@ void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPl
     }
     std::memset(canvasRow, 0, kCanvasWidth);
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// Sixteen pixels' bytes of the plane whose bits are on top, then the next
+// plane's bits brought up by doubling every byte.
+void takeTopBits(__m128i& pixels, std::uint8_t* planeBytes) {
+    int bits = _mm_movemask_epi8(pixels);
+    planeBytes[0] = static_cast<std::uint8_t>(bits);
+    planeBytes[1] = static_cast<std::uint8_t>(bits >> 8);
+    pixels = _mm_add_epi8(pixels, pixels);
+}
+
+}  // namespace
+
+// The same, sixteen pixels at a time: movemask gathers the top bit of every
+// byte, byte i into bit i. Each eight pixels are put in reverse order first,
+// so that the leftmost lands in the top bit. Written out like packPlanes.
+void packPlanesSse2(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
+    for (int j = 0; j < kPlaneRowBytes; j += 2) {
+        __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(canvasRow + 8 * j));
+        // The four 16-bit words of each half in reverse order, then the two bytes of each word.
+        pixels = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pixels, 0x1B), 0x1B);
+        pixels = _mm_or_si128(_mm_slli_epi16(pixels, 8), _mm_srli_epi16(pixels, 8));
+        takeTopBits(pixels, &planeRows[7][j]);
+        takeTopBits(pixels, &planeRows[6][j]);
+        takeTopBits(pixels, &planeRows[5][j]);
+        takeTopBits(pixels, &planeRows[4][j]);
+        takeTopBits(pixels, &planeRows[3][j]);
+        takeTopBits(pixels, &planeRows[2][j]);
+        takeTopBits(pixels, &planeRows[1][j]);
+        takeTopBits(pixels, &planeRows[0][j]);
+    }
+    std::memset(canvasRow, 0, kCanvasWidth);
+}
+#endif
 
 void writeScratchForm() {
     runFiles.scratch = std::fopen(kScratchName, "wb");

@@ -58,31 +58,82 @@ const PackCase kPackCases[] = {
       {4, 1, 0xBF}, {5, 1, 0xBF}, {6, 1, 0xBF}, {7, 1, 0xBF}}},
 };
 
+using PlanePacker = void (*)(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
+
+struct Packer {
+    const char* name;
+    PlanePacker pack;
+};
+
+// Every way of packing is built and held to the same cases.
+const Packer kPackers[] = {
+    {"plain C++", packPlanes},
+#if defined(__SSE2__)
+    {"SSE2", packPlanesSse2},
+#endif
+};
+
 TEST(PackPlanes, SplitsARowIntoEightPlanesAndClearsIt) {
-    for (const PackCase& c : kPackCases) {
-        SCOPED_TRACE(c.why);
-        std::uint8_t row[kCanvasWidth];
-        for (std::uint8_t& pixel : row) pixel = c.fill;
-        for (const auto& [column, value] : c.pixels) row[column] = value;
-        std::uint8_t planes[kPlaneCount][kPlaneRowBytes];
-        for (auto& plane : planes) {
-            for (std::uint8_t& byte : plane) byte = 0x5A;  // stale bytes must not survive
-        }
+    for (const Packer& packer : kPackers) {
+        SCOPED_TRACE(packer.name);
+        for (const PackCase& c : kPackCases) {
+            SCOPED_TRACE(c.why);
+            std::uint8_t row[kCanvasWidth];
+            for (std::uint8_t& pixel : row) pixel = c.fill;
+            for (const auto& [column, value] : c.pixels) row[column] = value;
+            std::uint8_t planes[kPlaneCount][kPlaneRowBytes];
+            for (auto& plane : planes) {
+                for (std::uint8_t& byte : plane) byte = 0x5A;  // stale bytes must not survive
+            }
 
-        packPlanes(row, planes);
+            packer.pack(row, planes);
 
-        std::uint8_t expected[kPlaneCount][kPlaneRowBytes];
-        for (auto& plane : expected) {
-            for (std::uint8_t& byte : plane) byte = c.planeFill;
-        }
-        for (const PlaneByte& b : c.planeBytes) expected[b.plane][b.byte] = b.value;
-        for (int p = 0; p < kPlaneCount; ++p) {
-            for (int j = 0; j < kPlaneRowBytes; ++j) {
-                EXPECT_EQ(planes[p][j], expected[p][j]) << "plane " << p << ", byte " << j;
+            std::uint8_t expected[kPlaneCount][kPlaneRowBytes];
+            for (auto& plane : expected) {
+                for (std::uint8_t& byte : plane) byte = c.planeFill;
+            }
+            for (const PlaneByte& b : c.planeBytes) expected[b.plane][b.byte] = b.value;
+            for (int p = 0; p < kPlaneCount; ++p) {
+                for (int j = 0; j < kPlaneRowBytes; ++j) {
+                    EXPECT_EQ(planes[p][j], expected[p][j]) << "plane " << p << ", byte " << j;
+                }
+            }
+            for (int column = 0; column < kCanvasWidth; ++column) {
+                EXPECT_EQ(row[column], 0) << "row not cleared at column " << column;
             }
         }
-        for (int column = 0; column < kCanvasWidth; ++column) {
-            EXPECT_EQ(row[column], 0) << "row not cleared at column " << column;
+    }
+}
+
+// Eight rows of pixels that vary in all their bits: each bit of each pixel
+// must land in its own plane at its own place, checked bit by bit.
+TEST(PackPlanes, EveryBitOfEveryPixelLandsInItsPlane) {
+    for (const Packer& packer : kPackers) {
+        SCOPED_TRACE(packer.name);
+        for (unsigned pattern = 0; pattern < 8; ++pattern) {
+            std::uint8_t row[kCanvasWidth];
+            for (int column = 0; column < kCanvasWidth; ++column) {
+                row[column] = static_cast<std::uint8_t>(column * 0x9D + pattern * 0x35 + (column >> 3));
+            }
+            std::uint8_t expected[kPlaneCount][kPlaneRowBytes] = {};
+            for (int column = 0; column < kCanvasWidth; ++column) {
+                for (int plane = 0; plane < kPlaneCount; ++plane) {
+                    int bit = (row[column] >> plane) & 1;
+                    expected[plane][column / 8] |= static_cast<std::uint8_t>(bit << (7 - column % 8));
+                }
+            }
+            std::uint8_t planes[kPlaneCount][kPlaneRowBytes];
+            packer.pack(row, planes);
+            int wrong = 0;
+            for (int p = 0; p < kPlaneCount; ++p) {
+                for (int j = 0; j < kPlaneRowBytes; ++j) {
+                    if (planes[p][j] != expected[p][j] && ++wrong <= 3) {
+                        ADD_FAILURE() << "pattern " << pattern << ": plane " << p << ", byte " << j << " is "
+                                      << int{planes[p][j]} << ", not " << int{expected[p][j]};
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0);
         }
     }
 }
