@@ -56,11 +56,15 @@ void putBE32(std::uint8_t* bytes, std::uint32_t value) {
 }
 
 #if defined(__SSE2__)
+// Made once: without optimisation every _mm_set1 builds its vector lane by lane.
+const __m128i kEveryByte7F = _mm_set1_epi8(0x7F);
+const __m128i kEveryLane0080 = _mm_set1_epi16(0x0080);
+
 // Eight values in the 16-bit lanes, each as x86 loads two bytes: the high byte
 // in the lane's low half. high + 0x7F, saturated, has its top bit set exactly
 // when high is not 0.
 __m128i foldEightLanes(__m128i lanes) {
-    __m128i highNotZero = _mm_and_si128(_mm_adds_epu8(lanes, _mm_set1_epi8(0x7F)), _mm_set1_epi16(0x0080));
+    __m128i highNotZero = _mm_and_si128(_mm_adds_epu8(lanes, kEveryByte7F), kEveryLane0080);
     return _mm_or_si128(_mm_srli_epi16(lanes, 8), highNotZero);
 }
 #endif
