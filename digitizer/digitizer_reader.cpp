@@ -251,5 +251,9 @@ void readDigitizerFile(const std::string& name) {
     }
 
     closeRunFile(runFiles.digitizer);
-    if (runFiles.blockList != nullptr && !closeRunFile(runFiles.blockList)) stopRun("Disk full.\n");
+    // Flushed before the close: msvcrt's fclose does not report a last write that failed.
+    if (runFiles.blockList != nullptr) {
+        bool failed = std::fflush(runFiles.blockList) != 0;
+        if (!closeRunFile(runFiles.blockList) || failed) stopRun("Disk full.\n");
+    }
 }
