@@ -5,6 +5,7 @@
 //   copy-buffer     the first malloc of 4,096 bytes after the Canvas fails
 //   scratch-reopen  opening "quorbex.$$$" for reading fails
 //   scratch-read    reading "quorbex.$$$" fails with EIO behind its first 4,096 bytes
+//   directory-lock  flock on a directory fails with EBADF, as over NFS
 //   FILE-write-K    the K-th write of FILE fails once with EIO; later writes work
 //   FILE-close      closing FILE fails with EIO, after its data went out
 // FILE is dbl (a "*.dbl"), scratch ("quorbex.$$$") or lbm (a "*.lbm"), as
@@ -23,6 +24,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,7 +36,18 @@ constexpr off64_t kReadableScratchBytes = 4096;
 constexpr std::size_t kOutputBufferBytes = 4096;
 const char kScratchName[] = "quorbex.$$$";
 
-enum class Fault { Unknown, None, Remove, Canvas, CopyBuffer, ScratchReopen, ScratchRead, OutputWrite, OutputClose };
+enum class Fault {
+    Unknown,
+    None,
+    Remove,
+    Canvas,
+    CopyBuffer,
+    ScratchReopen,
+    ScratchRead,
+    DirectoryLock,
+    OutputWrite,
+    OutputClose
+};
 
 enum class Output { BlockList, Scratch, Picture };
 
@@ -48,6 +62,7 @@ const FaultName kFaultNames[] = {
     {"copy-buffer", Fault::CopyBuffer},
     {"scratch-reopen", Fault::ScratchReopen},
     {"scratch-read", Fault::ScratchRead},
+    {"directory-lock", Fault::DirectoryLock},
 };
 
 struct OutputName {
@@ -346,6 +361,11 @@ int refuseScratchRemoval(const char* name) {
     return -1;
 }
 
+bool isDirectory(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -409,6 +429,17 @@ int unlinkat(int directory, const char* name, int flags) {
     static auto realUnlinkat = nextDefinition<int (*)(int, const char*, int)>("unlinkat");
     if (refuseScratchRemoval(name) != 0) return -1;
     return realUnlinkat(directory, name, flags);
+}
+
+// Over NFS, flock becomes a POSIX lock, which needs a descriptor open for writing.
+int flock(int fd, int operation) {
+    static auto realFlock = nextDefinition<int (*)(int, int)>("flock");
+    if (wantedFault() == Fault::DirectoryLock && isDirectory(fd)) {
+        logLine("fault directory-lock");
+        errno = EBADF;
+        return -1;
+    }
+    return realFlock(fd, operation);
 }
 
 }  // extern "C"
