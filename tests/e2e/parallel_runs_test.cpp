@@ -1,5 +1,7 @@
 // Runs side by side in one directory take turns at the scratch file, and a run
 // killed at any moment of its work does not keep the next one from finishing.
+// Built once more with QUORBEX_FAULT_SHIM, every run finds the directory
+// unlockable, as over NFS, and locks the scratch file instead.
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -28,6 +30,24 @@ namespace {
 
 const char kScratchName[] = "quorbex.$$$";
 constexpr std::size_t kScratchBytes = kPictureBytes - 8;
+
+// Every run of these tests starts from here; faultLog may be "".
+RunRequest conversionRequest(const std::string& input, const std::string& picture, const std::string& faultLog) {
+    RunRequest request;
+    request.arguments = {"/y", input, picture};
+#ifdef QUORBEX_FAULT_SHIM
+    request.environment = {
+        std::string("LD_PRELOAD=") + QUORBEX_FAULT_SHIM,
+        "QUORBEX_FAULT=directory-lock",
+        // A sanitizer runtime must otherwise come first; exitcode as runQuorbex sets it.
+        "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0",
+    };
+    if (!faultLog.empty()) request.environment.push_back("QUORBEX_FAULT_LOG=" + faultLog);
+#else
+    static_cast<void>(faultLog);
+#endif
+    return request;
+}
 
 // Input n has a block, a colour and a label of its own, so that a picture or a
 // block list that took another run's data shows.
@@ -61,7 +81,7 @@ Conversion convertAlone(const std::string& input, const std::string& picture, co
     Conversion conversion{input, picture, digitizer, "", ""};
     ScratchDirectory dir;
     dir.writeFile(input, digitizer);
-    RunResult result = runQuorbex(dir.path(), {"/y", input, picture});
+    RunResult result = runQuorbex(dir.path(), conversionRequest(input, picture, ""));
     EXPECT_EQ(result.exitStatus, 0) << "alone: " << result.standardError;
     conversion.lbm = dir.readFile(picture + ".lbm");
     conversion.dbl = dir.readFile(picture + ".dbl");
@@ -100,8 +120,8 @@ TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) {
         ASSERT_EQ(pipe(gate), 0);
         std::vector<StartedRun> runs;
         for (int n = 0; n < runCount; ++n) {
-            RunRequest request;
-            request.arguments = {"/y", conversions[n].input, conversions[n].picture};
+            RunRequest request = conversionRequest(conversions[n].input, conversions[n].picture,
+                                                   logs.pathOf(numbered("fault", n, ".log")));
             runs.push_back(startQuorbex(dir.path(), request, logs.pathOf(numbered("run", n, ".err")), gate));
         }
         // Every run waits at the gate until now, so that they all start together.
@@ -118,6 +138,11 @@ TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) {
                 failedRuns << " " << c.picture << " (status " << result.exitStatus << ", signal " << result.signal
                            << ", " << result.standardError.substr(bannerText().size()) << ")";
             }
+#ifdef QUORBEX_FAULT_SHIM
+            if (logs.readFile(numbered("fault", n, ".log")).find("fault directory-lock\n") == std::string::npos) {
+                failedRuns << " " << c.picture << " (its directory's lock never failed)";
+            }
+#endif
             if (dir.readFile(c.picture + ".lbm") != c.lbm) {
                 wrongFiles << " " << c.picture << ".lbm";
                 ++wrongFileCount;
@@ -192,9 +217,7 @@ protected:
     }
 
     StartedRun start(const Conversion& c, const std::string& log) {
-        RunRequest request;
-        request.arguments = {"/y", c.input, c.picture};
-        return startQuorbex(dir_.path(), request, logs_.pathOf(log));
+        return startQuorbex(dir_.path(), conversionRequest(c.input, c.picture, ""), logs_.pathOf(log));
     }
 
     // A run that holds the scratch file's lock: its scratch file is complete,
@@ -245,9 +268,7 @@ protected:
 TEST_F(KilledRuns, WhileReadingTheDigitizerFile) {
     const std::string fifo = dir_.pathOf("slow.dig");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
-    RunRequest request;
-    request.arguments = {"/y", "slow.dig", "slow"};
-    StartedRun run = startQuorbex(dir_.path(), request, logs_.pathOf("slow.err"));
+    StartedRun run = startQuorbex(dir_.path(), conversionRequest("slow.dig", "slow", ""), logs_.pathOf("slow.err"));
     int writer = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0) << std::strerror(errno);
     const std::string digitizer = holderConversion_.digitizer;
