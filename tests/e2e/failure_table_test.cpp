@@ -460,13 +460,7 @@ TEST(FailureTable, EveryFailureLeavesItsMessageAndItsFiles) {
         request.standardInput = row.request.standardInput;
         request.fileSizeLimit = row.request.fileSizeLimit;
 #ifdef QUORBEX_FAULT_SHIM
-        request.environment = {
-            std::string("LD_PRELOAD=") + QUORBEX_FAULT_SHIM,
-            std::string("QUORBEX_FAULT=") + row.request.fault,
-            "QUORBEX_FAULT_LOG=" + logs.pathOf("fault.log"),
-            // A sanitizer runtime must otherwise come first; exitcode as runQuorbex sets it.
-            "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0",
-        };
+        request.environment = faultEnvironment(QUORBEX_FAULT_SHIM, row.request.fault, logs.pathOf("fault.log"));
 #endif
         RunResult result = runQuorbex(dir.path(), request);
 

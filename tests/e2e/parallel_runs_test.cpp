@@ -36,13 +36,7 @@ RunRequest conversionRequest(const std::string& input, const std::string& pictur
     RunRequest request;
     request.arguments = {"/y", input, picture};
 #ifdef QUORBEX_FAULT_SHIM
-    request.environment = {
-        std::string("LD_PRELOAD=") + QUORBEX_FAULT_SHIM,
-        "QUORBEX_FAULT=directory-lock",
-        // A sanitizer runtime must otherwise come first; exitcode as runQuorbex sets it.
-        "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0",
-    };
-    if (!faultLog.empty()) request.environment.push_back("QUORBEX_FAULT_LOG=" + faultLog);
+    request.environment = faultEnvironment(QUORBEX_FAULT_SHIM, "directory-lock", faultLog);
 #else
     static_cast<void>(faultLog);
 #endif

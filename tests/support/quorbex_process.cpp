@@ -72,6 +72,18 @@ std::vector<std::string> quorbexCommand() {
 
 bool binaryIsWindows() { return crlfConsole(); }
 
+std::vector<std::string> faultEnvironment(const std::string& shimPath, const std::string& fault,
+                                          const std::string& faultLog) {
+    std::vector<std::string> environment = {
+        "LD_PRELOAD=" + shimPath,
+        "QUORBEX_FAULT=" + fault,
+        // A sanitizer runtime must otherwise come first; exitcode as runQuorbex sets it.
+        "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0",
+    };
+    if (!faultLog.empty()) environment.push_back("QUORBEX_FAULT_LOG=" + faultLog);
+    return environment;
+}
+
 std::string consoleText(const std::string& text) {
     if (!crlfConsole()) return text;
     std::string converted;

@@ -59,5 +59,10 @@ std::string bannerText();
 // The six usage lines.
 std::string usageText();
 
+// The environment that preloads the fault library shimPath into a run with
+// QUORBEX_FAULT=fault; its log goes to faultLog unless that is "".
+std::vector<std::string> faultEnvironment(const std::string& shimPath, const std::string& fault,
+                                          const std::string& faultLog);
+
 // The path of the binary under test, and the wrapper words before it.
 std::vector<std::string> quorbexCommand();
