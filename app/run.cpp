@@ -139,11 +139,11 @@ bool fileExists(const std::string& name) {
 // Returns only when the user agrees; any other end of the question ends the run.
 void askBeforeOverwriting(const OutputNames& names, bool lbmExists, bool dblExists) {
     if (lbmExists && dblExists) {
-        consolePrint("'%s' and '%s' is already available in this disk.\n", names.lbmName.c_str(),
-                     names.dblName.c_str());
+        consolePrint("'%s' and '%s' is already available in this disk.\n", shownName(names.lbmName).c_str(),
+                     shownName(names.dblName).c_str());
     } else {
         consolePrint("'%s' is already available in this disk.\n",
-                     lbmExists ? names.lbmName.c_str() : names.dblName.c_str());
+                     shownName(lbmExists ? names.lbmName : names.dblName).c_str());
     }
     consolePrint("Would you like do over write?(y/n)");
     beginKeyInput();
@@ -202,7 +202,7 @@ int run(const std::vector<std::string>& arguments) {
         return kExitFailure;
     }
     if (commandLine.tooLongSlot >= 0) {
-        consolePrint("'%s' is too long.\n", commandLine.names[commandLine.tooLongSlot].c_str());
+        consolePrint("'%s' is too long.\n", shownName(commandLine.names[commandLine.tooLongSlot]).c_str());
         return kExitFailure;
     }
     const RunOptions& options = commandLine.options;
@@ -224,7 +224,7 @@ int run(const std::vector<std::string>& arguments) {
     seedColorMap();
 
     runFiles.digitizer = std::fopen(digitizerName.c_str(), "rb");
-    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", digitizerName.c_str());
+    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(digitizerName).c_str());
 
     // The ".dbl" name counts even when no block list is wanted.
     bool lbmExists = fileExists(names.lbmName);
@@ -234,7 +234,7 @@ int run(const std::vector<std::string>& arguments) {
     if (!options.noBlockList) {
         // Binary, so that the block list writes its own CR LF on every platform.
         runFiles.blockList = std::fopen(names.dblName.c_str(), "wb");
-        if (runFiles.blockList == nullptr) stopRun("Can not open '%s'.\n", names.dblName.c_str());
+        if (runFiles.blockList == nullptr) stopRun("Can not open '%s'.\n", shownName(names.dblName).c_str());
     }
 
     readDigitizerFile(digitizerName);

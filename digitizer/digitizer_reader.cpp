@@ -26,6 +26,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "console.h"
 #include "digitizer.h"
 #include "picture.h"
 
@@ -90,7 +91,7 @@ std::size_t fillWindow(std::size_t count) {
 
 // Every byte that the header and the descriptors announce must be there.
 const std::uint8_t* takeExactly(std::size_t count) {
-    if (fillWindow(count) < count) stopRun("'%s' is truncated.\n", digitizerName->c_str());
+    if (fillWindow(count) < count) stopRun("'%s' is truncated.\n", shownName(*digitizerName).c_str());
     const std::uint8_t* bytes = window.bytes + window.start;
     window.start += count;
     return bytes;
@@ -167,7 +168,7 @@ void paintPixels(const BlockDescriptor& block) {
     std::uint64_t left = std::uint64_t{block.width} * block.height;
     while (left > 0) {
         std::uint64_t chunk = fillWindow(2) / 2;
-        if (chunk == 0) stopRun("'%s' is truncated.\n", digitizerName->c_str());
+        if (chunk == 0) stopRun("'%s' is truncated.\n", shownName(*digitizerName).c_str());
         if (chunk > left) chunk = left;
         const std::uint8_t* values = takeExactly(2 * chunk);
         left -= chunk;
@@ -232,7 +233,7 @@ void readDigitizerFile(const std::string& name) {
     std::size_t headerRead = std::fread(header, 1, kHeaderBytes, runFiles.digitizer);
     if (headerRead < kSignatureOffset + kSignatureBytes ||
         std::memcmp(header + kSignatureOffset, kSignature, kSignatureBytes) != 0) {
-        stopRun("'%s' is not digitizer file.\n", name.c_str());
+        stopRun("'%s' is not digitizer file.\n", shownName(name).c_str());
     }
     resetRegistry();
 

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 #include "run_state.h"
 
 // Writes at once; "\n" is the platform's own line end.
 void consolePrint(const char* format, ...) QUORBEX_PRINTF(1, 2);
 void consolePrintList(const char* format, std::va_list arguments);
+
+// A name as the console shows it: control bytes and DEL become '?', so that a
+// name cannot move the cursor, recolour the terminal or forge a line. Files
+// are always opened by the name itself.
+std::string shownName(const std::string& name);
 
 // Prepares standard input for single keys: on a terminal no echo and no Enter,
 // with the terminal's settings restored however the process ends.

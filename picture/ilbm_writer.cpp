@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "console.h"
 #include "picture.h"
 
 namespace {
@@ -183,9 +184,9 @@ void writeScratchForm() {
 void wrapForm(const std::string& lbmName) {
     // Creating a picture named like the scratch file would empty it, and the
     // clean-up would then remove the picture.
-    if (namesSameFile(lbmName, kScratchName)) stopRun("Can not open '%s'.\n", lbmName.c_str());
+    if (namesSameFile(lbmName, kScratchName)) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
     runFiles.picture = std::fopen(lbmName.c_str(), "wb");
-    if (runFiles.picture == nullptr) stopRun("Can not open '%s'.\n", lbmName.c_str());
+    if (runFiles.picture == nullptr) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
     runFiles.scratch = std::fopen(kScratchName, "rb");
     if (runFiles.scratch == nullptr) stopRun("Can not open temporary file.\n");
 
