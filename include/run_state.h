@@ -44,6 +44,11 @@ extern std::uint8_t* copyBuffer;
 // file and ends the process with exit status 1. Partly written files stay.
 [[noreturn]] void stopRun(const char* format, ...) QUORBEX_PRINTF(1, 2);
 
+// Frees the Canvas and the copy buffer; harmless when they are not there.
+void releaseMemory();
+// Closes whichever data files are open, without looking at the outcome.
+void closeAllFiles();
+
 // True when both names lead to one existing file.
 bool namesSameFile(const std::string& first, const std::string& second);
 

@@ -1,0 +1,20 @@
+# The language and the warnings of everything built here. The converter, the
+# tools, the tests and the benchmarks' own program link quorbex_flags; bench/
+# is a project of its own and includes this file too.
+include_guard(GLOBAL)
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+option(QUORBEX_WERROR "Treat warnings as errors" OFF)
+
+add_library(quorbex_flags INTERFACE)
+if(MSVC)
+  target_compile_options(quorbex_flags INTERFACE /W4)
+else()
+  target_compile_options(quorbex_flags INTERFACE -Wall -Wextra -Wpedantic)
+  if(QUORBEX_WERROR)
+    target_compile_options(quorbex_flags INTERFACE -Werror)
+  endif()
+endif()
