@@ -7,11 +7,12 @@
 
 #include "run_state.h"
 
+// The digitizer file's "no colour", so never a defined colour: a register
+// that holds it is undefined.
 constexpr std::uint16_t kUndefinedColor = 0xFFFF;
 
 struct PaletteRegistry {
     std::uint16_t value[kRegisterCount];
-    bool defined[kRegisterCount];
 };
 
 struct Rgb {
