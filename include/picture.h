@@ -38,7 +38,6 @@ void buildColorMap();
 
 constexpr int kPlaneCount = 8;
 constexpr int kPlaneRowBytes = kCanvasWidth / 8;  // 40
-constexpr char kScratchName[] = "quorbex.$$$";
 
 // Splits one Canvas row into its eight bit planes, plane 0 the lowest bit.
 void packPlanes(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
