@@ -1,6 +1,6 @@
-# The language and the warnings of everything built here. The converter, the
-# tools, the tests and the benchmarks' own program link quorbex_flags; bench/
-# is a project of its own and includes this file too.
+# The language, the warnings and the sanitizers of everything built here. The
+# converter, the tools, the tests and the benchmarks' own program link
+# quorbex_flags; bench/ is a project of its own and includes this file too.
 include_guard(GLOBAL)
 
 set(CMAKE_CXX_STANDARD 17)
@@ -17,4 +17,12 @@ else()
   if(QUORBEX_WERROR)
     target_compile_options(quorbex_flags INTERFACE -Werror)
   endif()
+endif()
+
+# Everything of a sanitized build is instrumented, whether it links
+# quorbex_flags or not; a target that must not be turns it off itself.
+option(QUORBEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QUORBEX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 endif()
