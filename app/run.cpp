@@ -1,9 +1,7 @@
 // The run from start to end: banner, command line, the overwrite question, the
 // stages in their fixed order, and every way the run ends.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "console.h"
 #include "digitizer.h"
@@ -12,10 +10,6 @@
 #include "run.h"
 #include "run_state.h"
 #include "scratch_lock.h"
-
-RunFiles runFiles;
-Canvas* canvas = nullptr;
-std::uint8_t* copyBuffer = nullptr;
 
 namespace {
 
@@ -33,20 +27,6 @@ struct CommandLine {
     std::string names[2];  // digitizer file, picture
     int tooLongSlot = -1;  // the slot of the first name past kMaxNameLength
 };
-
-void releaseMemory() {
-    std::free(canvas);
-    canvas = nullptr;
-    std::free(copyBuffer);
-    copyBuffer = nullptr;
-}
-
-void closeAllFiles() {
-    closeRunFile(runFiles.digitizer);
-    closeRunFile(runFiles.blockList);
-    closeRunFile(runFiles.scratch);
-    closeRunFile(runFiles.picture);
-}
 
 // Standard error for a run, standard output when --help asks for the text.
 void printBanner(std::FILE* out) {
@@ -158,28 +138,6 @@ void askBeforeOverwriting(const OutputNames& names, bool lbmExists, bool dblExis
 }
 
 }  // namespace
-
-bool namesSameFile(const std::string& first, const std::string& second) {
-    std::error_code ignored;
-    return std::filesystem::equivalent(first, second, ignored);
-}
-
-bool closeRunFile(std::FILE*& file) {
-    if (file == nullptr) return true;
-    bool closed = std::fclose(file) == 0;
-    file = nullptr;
-    return closed;
-}
-
-void stopRun(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    consolePrintList(format, arguments);
-    va_end(arguments);
-    releaseMemory();
-    closeAllFiles();
-    std::exit(kExitFailure);
-}
 
 int run(const std::vector<std::string>& arguments) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "picture.h"
+#include "run_state.h"
 #include "scratch_lock.h"
 
 namespace {

@@ -10,16 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "digitizer.h"
+#include "run_state.h"
+
 namespace {
 
-constexpr char kScratchName[] = "floor.$$$";
+constexpr char kFloorScratchName[] = "floor.$$$";
 constexpr std::size_t kFormBytes = 72496;
-constexpr std::size_t kInputBufferBytes = 64 * 1024;  // as the converter reads
-constexpr std::size_t kCopyBufferBytes = 4096;        // as the converter copies
 
-unsigned char inputBuffer[kInputBufferBytes];
+// In pieces of the converter's own sizes, so that the floor reads and copies as it does.
+unsigned char inputBytes[kInputBufferBytes];
 unsigned char form[kFormBytes];
-unsigned char copyBuffer[kCopyBufferBytes];
+unsigned char copyBytes[kCopyBufferBytes];
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "floor: %s: %s\n", what, std::strerror(errno));
@@ -38,32 +40,32 @@ void closeFile(std::FILE* file, const char* name) {
 
 void readWhole(const char* name) {
     std::FILE* in = openFile(name, "rb");
-    while (std::fread(inputBuffer, 1, sizeof inputBuffer, in) == sizeof inputBuffer) {
+    while (std::fread(inputBytes, 1, sizeof inputBytes, in) == sizeof inputBytes) {
     }
     if (std::ferror(in)) fail(name);
     closeFile(in, name);
 }
 
 void writeScratch() {
-    std::FILE* out = openFile(kScratchName, "wb");
-    if (std::fwrite(form, 1, sizeof form, out) != sizeof form) fail(kScratchName);
-    closeFile(out, kScratchName);
+    std::FILE* out = openFile(kFloorScratchName, "wb");
+    if (std::fwrite(form, 1, sizeof form, out) != sizeof form) fail(kFloorScratchName);
+    closeFile(out, kFloorScratchName);
 }
 
 void wrapScratch(const char* lbmName) {
     std::FILE* out = openFile(lbmName, "wb");
-    std::FILE* in = openFile(kScratchName, "rb");
+    std::FILE* in = openFile(kFloorScratchName, "rb");
     const unsigned char header[8] = {'F', 'O', 'R', 'M',
                                      static_cast<unsigned char>(kFormBytes >> 24), static_cast<unsigned char>(kFormBytes >> 16),
                                      static_cast<unsigned char>(kFormBytes >> 8), static_cast<unsigned char>(kFormBytes)};
     if (std::fwrite(header, 1, sizeof header, out) != sizeof header) fail(lbmName);
     std::size_t count;
     do {
-        count = std::fread(copyBuffer, 1, sizeof copyBuffer, in);
-        if (std::fwrite(copyBuffer, 1, count, out) != count) fail(lbmName);
-    } while (count == sizeof copyBuffer);
-    if (std::ferror(in)) fail(kScratchName);
-    closeFile(in, kScratchName);
+        count = std::fread(copyBytes, 1, sizeof copyBytes, in);
+        if (std::fwrite(copyBytes, 1, count, out) != count) fail(lbmName);
+    } while (count == sizeof copyBytes);
+    if (std::ferror(in)) fail(kFloorScratchName);
+    closeFile(in, kFloorScratchName);
     closeFile(out, lbmName);
 }
 
@@ -94,6 +96,6 @@ int main(int argc, char** argv) {
     writeScratch();
     wrapScratch(argv[2]);
     writeBlockList(argv[3], dblBytes);
-    if (std::remove(kScratchName) != 0) fail(kScratchName);
+    if (std::remove(kFloorScratchName) != 0) fail(kFloorScratchName);
     return 0;
 }

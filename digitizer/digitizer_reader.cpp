@@ -37,7 +37,6 @@ constexpr int kSignatureOffset = 16;
 constexpr char kSignature[] = "DIGITIZER 3 Ver2";
 constexpr int kSignatureBytes = 16;
 constexpr int kDefinitionBytes = 4;
-constexpr std::uint32_t kInputBufferBytes = 128 * 1024;  // as large as cat reads
 
 const std::string* digitizerName = nullptr;
 

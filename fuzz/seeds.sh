@@ -7,6 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${QUORBEX_FUZZ_DIR:-$root/build-fuzz}
 mkdir -p "$work" "$1"
-${CXX:-c++} -std=c++17 -O1 -Wall -Wextra -Wpedantic -Werror -I"$root/tests/support" \
-    "$root/fuzz/make_seeds.cpp" "$root/tests/support/digitizer_builder.cpp" -o "$work/make_seeds"
-"$work/make_seeds" "$1"
+{ cmake -S "$root" -B "$work/seeds-build" -DQUORBEX_TESTS=OFF -DQUORBEX_WERROR=ON &&
+    cmake --build "$work/seeds-build" --target make_seeds; } >"$work/seeds-build.log" 2>&1 ||
+    { cat "$work/seeds-build.log" >&2; exit 1; }
+"$work/seeds-build/fuzz/make_seeds" "$1"

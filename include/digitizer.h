@@ -6,6 +6,8 @@
 
 constexpr int kBlockDescriptorBytes = 32;
 constexpr int kLabelBytes = 16;
+// The digitizer file is read in pieces of at most this size, as large as cat reads.
+constexpr std::uint32_t kInputBufferBytes = 128 * 1024;
 
 struct BlockDescriptor {
     std::uint32_t pixelDataOffset;

@@ -7,11 +7,12 @@
 
 #include "run_state.h"
 
+// The digitizer file's "no colour", so never a defined colour: a register
+// that holds it is undefined.
 constexpr std::uint16_t kUndefinedColor = 0xFFFF;
 
 struct PaletteRegistry {
     std::uint16_t value[kRegisterCount];
-    bool defined[kRegisterCount];
 };
 
 struct Rgb {
@@ -37,20 +38,18 @@ void buildColorMap();
 
 constexpr int kPlaneCount = 8;
 constexpr int kPlaneRowBytes = kCanvasWidth / 8;  // 40
-constexpr char kScratchName[] = "quorbex.$$$";
 
-// Splits one Canvas row into its eight bit planes, plane 0 the lowest bit,
-// and leaves the row all zero.
-void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
+// Splits one Canvas row into its eight bit planes, plane 0 the lowest bit.
+void packPlanes(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
 #if defined(__SSE2__)
 // The same with SSE2; the picture is packed with this one where it is built.
-void packPlanesSse2(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
+void packPlanesSse2(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
 #endif
 
 void writeBE16(std::FILE* out, std::uint16_t value);
 void writeBE32(std::FILE* out, std::uint32_t value);
 
-// Writes the type id and the chunks to the scratch file, consuming the Canvas.
+// Writes the type id and the chunks to the scratch file; the Canvas is only read.
 void writeScratchForm();
 // Creates the picture file: "FORM", the scratch file's length, its bytes.
 void wrapForm(const std::string& lbmName);

@@ -10,6 +10,8 @@ constexpr int kCanvasHeight = 224;
 constexpr std::uint32_t kCanvasBytes = kCanvasWidth * kCanvasHeight;  // 71,680
 constexpr std::uint32_t kCopyBufferBytes = 4096;
 constexpr int kRegisterCount = 256;
+// In the current directory; the picture is built there and runs take turns at it.
+constexpr char kScratchName[] = "quorbex.$$$";
 
 // Colour indices, row-major: pixel (column c, row r) is pixels[r * kCanvasWidth + c].
 struct Canvas {
@@ -43,6 +45,11 @@ extern std::uint8_t* copyBuffer;
 // Prints the message on standard error, releases the Canvas, closes every open
 // file and ends the process with exit status 1. Partly written files stay.
 [[noreturn]] void stopRun(const char* format, ...) QUORBEX_PRINTF(1, 2);
+
+// Frees the Canvas and the copy buffer; harmless when they are not there.
+void releaseMemory();
+// Closes whichever data files are open, without looking at the outcome.
+void closeAllFiles();
 
 // True when both names lead to one existing file.
 bool namesSameFile(const std::string& first, const std::string& second);

@@ -13,7 +13,6 @@
 // file is created only once that is complete, so a failure on the way leaves
 // an existing picture alone.
 #include <array>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,9 +110,8 @@ void writeBE32(std::FILE* out, std::uint32_t value) {
 // Plane p carries bit p of every pixel; the leftmost pixel of 8 goes to the
 // top bit. bitsByPlane[v] holds bit p of v in its byte p, so shifting in eight
 // pixels that way makes the eight planes' bytes for them at once. The steps
-// are written out, as compilers unroll such short loops only at -O3. The row
-// is cleared afterwards, as the packing consumes the Canvas.
-void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
+// are written out, as compilers unroll such short loops only at -O3.
+void packPlanes(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
     const std::uint64_t* spread = bitsByPlane.data();
     for (int j = 0; j < kPlaneRowBytes; ++j) {
         const std::uint8_t* pixels = canvasRow + 8 * j;
@@ -129,7 +127,6 @@ void packPlanes(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPl
         planeRows[6][j] = static_cast<std::uint8_t>(planeBytes >> 48);
         planeRows[7][j] = static_cast<std::uint8_t>(planeBytes >> 56);
     }
-    std::memset(canvasRow, 0, kCanvasWidth);
 }
 
 #if defined(__SSE2__)
@@ -149,7 +146,7 @@ void takeTopBits(__m128i& pixels, std::uint8_t* planeBytes) {
 // The same, sixteen pixels at a time: movemask gathers the top bit of every
 // byte, byte i into bit i. Each eight pixels are put in reverse order first,
 // so that the leftmost lands in the top bit. Written out like packPlanes.
-void packPlanesSse2(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
+void packPlanesSse2(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]) {
     for (int j = 0; j < kPlaneRowBytes; j += 2) {
         __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(canvasRow + 8 * j));
         // The four 16-bit words of each half in reverse order, then the two bytes of each word.
@@ -164,7 +161,6 @@ void packPlanesSse2(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount]
         takeTopBits(pixels, &planeRows[1][j]);
         takeTopBits(pixels, &planeRows[0][j]);
     }
-    std::memset(canvasRow, 0, kCanvasWidth);
 }
 #endif
 

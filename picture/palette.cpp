@@ -69,15 +69,13 @@ void seedColorMap() {
 void resetRegistry() {
     for (int i = 0; i < kRegisterCount; ++i) {
         paletteRegistry.value[i] = kUndefinedColor;
-        paletteRegistry.defined[i] = false;
     }
 }
 
 // Bits 12-15 carry no colour but still have to agree.
 void defineColor(std::uint8_t colorRegister, std::uint16_t color) {
-    if (!paletteRegistry.defined[colorRegister]) {
+    if (paletteRegistry.value[colorRegister] == kUndefinedColor) {
         paletteRegistry.value[colorRegister] = color;
-        paletteRegistry.defined[colorRegister] = true;
         return;
     }
     if (paletteRegistry.value[colorRegister] != color) stopRun("Color palette error.\n");
@@ -97,7 +95,9 @@ static Rgb expandColor(std::uint16_t color) {
 void buildColorMap() {
     for (int first = 0; first < kRegisterCount; first += kGroupSize) {
         bool groupUsed = false;
-        for (int i = first; i < first + kGroupSize; ++i) groupUsed = groupUsed || paletteRegistry.defined[i];
+        for (int i = first; i < first + kGroupSize; ++i) {
+            groupUsed = groupUsed || paletteRegistry.value[i] != kUndefinedColor;
+        }
         if (!groupUsed) continue;
         for (int i = first; i < first + kGroupSize; ++i) {
             if (paletteRegistry.value[i] == kUndefinedColor) {

@@ -2,6 +2,7 @@
 // directory because the scratch file's name is fixed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ const PackCase kPackCases[] = {
       {4, 1, 0xBF}, {5, 1, 0xBF}, {6, 1, 0xBF}, {7, 1, 0xBF}}},
 };
 
-using PlanePacker = void (*)(std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
+using PlanePacker = void (*)(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
 
 struct Packer {
     const char* name;
@@ -73,7 +74,7 @@ const Packer kPackers[] = {
 #endif
 };
 
-TEST(PackPlanes, SplitsARowIntoEightPlanesAndClearsIt) {
+TEST(PackPlanes, SplitsARowIntoEightPlanesAndLeavesItAlone) {
     for (const Packer& packer : kPackers) {
         SCOPED_TRACE(packer.name);
         for (const PackCase& c : kPackCases) {
@@ -98,8 +99,11 @@ TEST(PackPlanes, SplitsARowIntoEightPlanesAndClearsIt) {
                     EXPECT_EQ(planes[p][j], expected[p][j]) << "plane " << p << ", byte " << j;
                 }
             }
+            std::uint8_t unchanged[kCanvasWidth];
+            for (std::uint8_t& pixel : unchanged) pixel = c.fill;
+            for (const auto& [column, value] : c.pixels) unchanged[column] = value;
             for (int column = 0; column < kCanvasWidth; ++column) {
-                EXPECT_EQ(row[column], 0) << "row not cleared at column " << column;
+                EXPECT_EQ(row[column], unchanged[column]) << "row changed at column " << column;
             }
         }
     }
@@ -266,12 +270,13 @@ const PlacedPixel kPlacedPixels[] = {
     {319, 223 - 1, 0x80, {{72504 - 320 - 1, 0x01}}, "plane 7 of a row ends where the next row starts"},
 };
 
-TEST_F(PictureWriter, BodyBytesOfSinglePixelsAndTheCanvasConsumed) {
+TEST_F(PictureWriter, BodyBytesOfSinglePixelsAndTheCanvasLeftAlone) {
     std::vector<std::uint8_t> expected(72504, 0);
     for (const PlacedPixel& p : kPlacedPixels) {
         setPixel(p.column, p.row, p.value);
         for (const auto& [offset, byte] : p.bodyBytes) expected[offset] = byte;
     }
+    std::vector<std::uint8_t> painted(canvas->pixels, canvas->pixels + kCanvasBytes);
     std::string picture = writePicture();
     ASSERT_EQ(picture.size(), 72504u);
     for (const PlacedPixel& p : kPlacedPixels) {
@@ -287,9 +292,8 @@ TEST_F(PictureWriter, BodyBytesOfSinglePixelsAndTheCanvasConsumed) {
         }
     }
     EXPECT_EQ(strayBytes, 0);
-    int leftPixels = 0;
-    for (std::uint8_t pixel : canvas->pixels) leftPixels += pixel != 0;
-    EXPECT_EQ(leftPixels, 0) << "the Canvas is shifted down to zero by the BODY";
+    EXPECT_TRUE(std::equal(painted.begin(), painted.end(), canvas->pixels))
+        << "the BODY must leave the Canvas as it was painted";
 }
 
 }  // namespace

@@ -78,7 +78,6 @@ std::string hexRgb(std::uint32_t rgb) {
 void dirtyRunState() {
     for (int i = 0; i < kRegisterCount; ++i) {
         paletteRegistry.value[i] = 0x0123;
-        paletteRegistry.defined[i] = true;
         colorMap.entries[i] = Rgb{0x12, 0x34, 0x56};
     }
 }
