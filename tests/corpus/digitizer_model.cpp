@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "byte_text.h"
+
 namespace {
 
 constexpr std::size_t kCanvasBytes = 320 * 224;
@@ -22,14 +24,7 @@ std::uint8_t fold(std::uint32_t value) {
     return static_cast<std::uint8_t>(value < 256 ? value : 0x80 | (value & 0x7F));
 }
 
-std::string dosLine(const std::string& text) {
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') line += '\r';
-        line += c;
-    }
-    return line + "\r\n";
-}
+std::string dosLine(const std::string& text) { return withCrLf(text + "\n"); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "byte_text.h"
 #include "digitizer_builder.h"
 #include "digitizer_model.h"
 #include "picture_bytes.h"
@@ -75,11 +76,6 @@ std::string printable(const std::string& text, std::size_t limit = 400) {
     return out + "\"";
 }
 
-std::size_t firstDifference(const std::string& a, const std::string& b) {
-    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
-                                    a.begin());
-}
-
 // Where in the picture a byte lies, so that a mismatch names the part that is wrong.
 std::string pictureRegion(std::size_t offset) {
     if (offset < kCmapDataOffset) return "header byte " + std::to_string(offset);
@@ -136,7 +132,7 @@ void judgeResult(const ScratchDirectory& dir, const std::string& bytes, const st
     if (!dir.exists(kBlockListName)) {
         verdict.faults.push_back("no block list");
     } else if (blockList != expected.blockList) {
-        std::size_t at = firstDifference(blockList, expected.blockList);
+        std::size_t at = firstDifferingOffset(blockList, expected.blockList);
         verdict.faults.push_back("block list of " + std::to_string(blockList.size()) + " bytes, " +
                                  std::to_string(expected.blockList.size()) + " due; first difference at byte " +
                                  std::to_string(at) + ": " + printable(blockList.substr(at, 40)) + " where " +
@@ -147,7 +143,7 @@ void judgeResult(const ScratchDirectory& dir, const std::string& bytes, const st
         std::string picture = dir.readFile(kPictureName);
         std::string due = expectedPicture(expected.canvas, modelColorMap(expected.registers, defaultColors()));
         if (picture != due) {
-            std::size_t at = firstDifference(picture, due);
+            std::size_t at = firstDifferingOffset(picture, due);
             verdict.faults.push_back("picture of " + std::to_string(picture.size()) +
                                      " bytes differs at offset " + std::to_string(at) + " (" + pictureRegion(at) +
                                      ")");

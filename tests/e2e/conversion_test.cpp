@@ -2,12 +2,12 @@
 // block list for good input, the message and what stays on disk for bad input.
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "byte_text.h"
 #include "digitizer_builder.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
@@ -31,12 +31,6 @@ struct DefinedColor {
     int colorRegister;
     std::uint32_t rgb;
 };
-
-std::string hexRgb(std::uint32_t rgb) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%06X", static_cast<unsigned>(rgb));
-    return text;
-}
 
 struct Outcome {
     RunResult run;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_text.h"
 #include "digitizer_builder.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
@@ -35,14 +36,6 @@ const char kScratchName[] = "quorbex.$$$";
 const std::string kOldPicture = "FORM an older picture that a failed run must leave alone";
 const std::string kOldBlockList = "#1\r\n@0:0(1:1)0:0\r\nAN OLD LIST     \r\n";
 const std::string kOldScratch = "left behind by an earlier run";
-
-const std::string kUsageLines =
-    "usage : QUORBEX [/|-[switchs]] [DIGfile] [LBMfile]\n"
-    "        It will use the digitizer file,\n"
-    "        And after finished it will make [.lbm] and [.dbl] extension file.\n"
-    "switchs:\n"
-    "        /y ---- Do not answer.\n"
-    "        /d ---- Do not make [.dbl] extension file.\n";
 
 // --- The digitizer files ----------------------------------------------------
 
@@ -228,7 +221,7 @@ const std::vector<FailureRow>& failureRows() {
             {"one name alone fails the argument test",
              {Input::Good, Before::Old, Before::Old, Before::Old},
              {{kDigitizerName}},
-             {1, kUsageLines, kOld, kOld, kOld}},
+             {1, usageLines(), kOld, kOld, kOld}},
             {"a name over 143 characters is refused, not cut to another file's name",
              {Input::Good, Before::Old, Before::Old, Before::None},
              {{"/y", kDigitizerName, longName}},
@@ -378,15 +371,6 @@ const std::vector<FailureRow>& failureRows() {
 
 // --- Checking one row -----------------------------------------------------------
 
-// Where two long byte strings part, so that a failure points into the layout.
-std::string firstDifference(const std::string& actual, const std::string& expected) {
-    if (actual == expected) return "none";
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-    return "offset " + std::to_string(at) + " (sizes " + std::to_string(actual.size()) + " and " +
-           std::to_string(expected.size()) + ")";
-}
-
 void prepare(const ScratchDirectory& dir, const char* name, Before before, const std::string& oldBytes) {
     if (before == Before::Old) dir.writeFile(name, oldBytes);
     if (before == Before::Directory) dir.makeDirectory(name);
@@ -416,15 +400,15 @@ void expectFile(const ScratchDirectory& dir, const char* name, After after, cons
     case State::Whole:
     case State::Entries:  // the caller's whole list holds only those entries
         EXPECT_TRUE(isFile);
-        EXPECT_EQ(firstDifference(dir.readFile(name), whole), "none");
+        EXPECT_EQ(describeDifference(dir.readFile(name), whole), "none");
         return;
     case State::Damaged:
         EXPECT_TRUE(isFile);
-        EXPECT_NE(firstDifference(dir.readFile(name), whole), "none") << "a write must be missing";
+        EXPECT_NE(describeDifference(dir.readFile(name), whole), "none") << "a write must be missing";
         return;
     case State::Cut:
         EXPECT_TRUE(isFile);
-        EXPECT_EQ(firstDifference(dir.readFile(name), whole.substr(0, after.count)), "none");
+        EXPECT_EQ(describeDifference(dir.readFile(name), whole.substr(0, after.count)), "none");
         return;
     }
 }
@@ -482,7 +466,7 @@ TEST(FailureTable, EveryFailureLeavesItsMessageAndItsFiles) {
         EXPECT_EQ(result.standardError, bannerText() + consoleText(row.outcome.message));
 
         if (row.setup.input != Input::Missing) {
-            EXPECT_EQ(firstDifference(dir.readFile(kDigitizerName), fixture.digitizer), "none")
+            EXPECT_EQ(describeDifference(dir.readFile(kDigitizerName), fixture.digitizer), "none")
                 << "the digitizer file must never change";
         }
         const std::string blockList = blockListOf(fixture, row.outcome.blockList.state == State::Entries

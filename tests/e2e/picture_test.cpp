@@ -2,7 +2,6 @@
 // independent ILBM reader, and what stays on disk when writing it fails.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "byte_text.h"
 #include "digitizer_builder.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
@@ -72,14 +72,6 @@ const std::string& expectedKnownPicture() {
 
 std::string expectedKnownScratch() { return expectedKnownPicture().substr(8); }
 
-// The first differing offset, so that a failure points into the layout.
-std::string firstDifference(const std::string& actual, const std::string& expected) {
-    auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    if (a == actual.end() && e == expected.end()) return "none";
-    return "offset " + std::to_string(a - actual.begin()) + " (sizes " + std::to_string(actual.size()) +
-           " and " + std::to_string(expected.size()) + ")";
-}
-
 bool isPrefixOf(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
 }
@@ -92,7 +84,7 @@ TEST(Picture, ConvertedPictureHasExactlyTheExpectedBytes) {
     EXPECT_EQ(result.standardError, bannerText());
     std::string picture = dir.readFile("pic.lbm");
     EXPECT_EQ(picture.size(), kPictureBytes);
-    EXPECT_EQ(firstDifference(picture, expectedKnownPicture()), "none");
+    EXPECT_EQ(describeDifference(picture, expectedKnownPicture()), "none");
     EXPECT_FALSE(dir.exists(kScratch));
 }
 
@@ -104,7 +96,7 @@ TEST(Picture, ExistingScratchFileIsOverwrittenAndRemoved) {
     RunResult result = runQuorbex(dir.path(), {"in.dig", "pic"});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, bannerText());
-    EXPECT_EQ(firstDifference(dir.readFile("pic.lbm"), expectedKnownPicture()), "none");
+    EXPECT_EQ(describeDifference(dir.readFile("pic.lbm"), expectedKnownPicture()), "none");
     EXPECT_FALSE(dir.exists(kScratch));
 }
 
@@ -225,7 +217,7 @@ TEST(PictureFailure, PictureNameIsADirectory) {
     RunResult result = runQuorbex(dir.path(), {"/y", "/d", "in.dig", "pic"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, bannerText() + consoleText("Can not open 'pic.lbm'.\n"));
-    EXPECT_EQ(firstDifference(dir.readFile(kScratch), expectedKnownScratch()), "none")
+    EXPECT_EQ(describeDifference(dir.readFile(kScratch), expectedKnownScratch()), "none")
         << "the complete scratch file stays";
 }
 
@@ -261,7 +253,7 @@ TEST(PictureFailure, WritesBeyondAFileSizeLimitAreDiskFull) {
         std::string picture = dir.readFile("pic.lbm");
         EXPECT_TRUE(dir.exists(kScratch)) << "a failed run leaves the scratch file";
         if (c.scratchCompletes) {
-            EXPECT_EQ(firstDifference(scratch, expectedKnownScratch()), "none");
+            EXPECT_EQ(describeDifference(scratch, expectedKnownScratch()), "none");
             EXPECT_LT(picture.size(), kPictureBytes);
             EXPECT_TRUE(isPrefixOf(picture, expectedKnownPicture())) << "the picture as far as it got";
         } else {
@@ -281,7 +273,7 @@ TEST(PictureFailure, LimitOfExactlyThePictureSizeIsEnough) {
     RunResult result = runQuorbex(dir.path(), request);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, bannerText());
-    EXPECT_EQ(firstDifference(dir.readFile("pic.lbm"), expectedKnownPicture()), "none");
+    EXPECT_EQ(describeDifference(dir.readFile("pic.lbm"), expectedKnownPicture()), "none");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_text.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 224;
-
-std::string hexRgb(std::uint32_t rgb) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%06X", static_cast<unsigned>(rgb));
-    return text;
-}
 
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

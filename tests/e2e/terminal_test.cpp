@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_text.h"
 #include "digitizer_builder.h"
 #include "file_outcomes.h"
 #include "quorbex_process.h"
@@ -34,14 +35,7 @@ constexpr std::chrono::seconds kPatience(20);
 const char kQuestion[] = "Would you like do over write?(y/n)";
 
 // The terminal turns every "\n" the program writes into CR LF (ONLCR).
-std::string asShown(const std::string& text) {
-    std::string shown;
-    for (char c : text) {
-        if (c == '\n') shown += '\r';
-        shown += c;
-    }
-    return shown;
-}
+std::string asShown(const std::string& text) { return withCrLf(text); }
 
 void expectSameSettings(const termios& before, const termios& after) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);

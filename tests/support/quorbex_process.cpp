@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_text.h"
+
 namespace {
 
 bool crlfConsole() {
@@ -85,13 +87,7 @@ std::vector<std::string> faultEnvironment(const std::string& shimPath, const std
 }
 
 std::string consoleText(const std::string& text) {
-    if (!crlfConsole()) return text;
-    std::string converted;
-    for (char c : text) {
-        if (c == '\n') converted += '\r';
-        converted += c;
-    }
-    return converted;
+    return crlfConsole() ? withCrLf(text) : text;
 }
 
 std::string bannerText() {
@@ -100,15 +96,16 @@ std::string bannerText() {
         "                        Programmed by the quorbex authors.\n");
 }
 
-std::string usageText() {
-    return consoleText(
-        "usage : QUORBEX [/|-[switchs]] [DIGfile] [LBMfile]\n"
-        "        It will use the digitizer file,\n"
-        "        And after finished it will make [.lbm] and [.dbl] extension file.\n"
-        "switchs:\n"
-        "        /y ---- Do not answer.\n"
-        "        /d ---- Do not make [.dbl] extension file.\n");
+std::string usageLines() {
+    return "usage : QUORBEX [/|-[switchs]] [DIGfile] [LBMfile]\n"
+           "        It will use the digitizer file,\n"
+           "        And after finished it will make [.lbm] and [.dbl] extension file.\n"
+           "switchs:\n"
+           "        /y ---- Do not answer.\n"
+           "        /d ---- Do not make [.dbl] extension file.\n";
 }
+
+std::string usageText() { return consoleText(usageLines()); }
 
 RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request) {
     RunResult result;

@@ -56,7 +56,8 @@ bool binaryIsWindows();
 // The two banner lines every run starts with.
 std::string bannerText();
 
-// The six usage lines.
+// The six usage lines, "\n" as the program writes it, and as the console shows them.
+std::string usageLines();
 std::string usageText();
 
 // The environment that preloads the fault library shimPath into a run with

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_text.h"
 #include "picture.h"
 
 namespace {
@@ -65,12 +66,6 @@ const ColorMapCase kColorMapCases[] = {
 std::uint32_t entryRgb(int i) {
     const Rgb& entry = colorMap.entries[i];
     return (static_cast<std::uint32_t>(entry.red) << 16) | (entry.green << 8) | entry.blue;
-}
-
-std::string hexRgb(std::uint32_t rgb) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%06X", static_cast<unsigned>(rgb));
-    return text;
 }
 
 // Leaves registry and map dirty, so that a seed or reset which misses an
