@@ -1,12 +1,15 @@
-// The scratch file's lock on Windows: a mutex named after the current
+// The scratch file on Windows. Its lock is a mutex named after the current
 // directory. A lock on the scratch file itself would make its removal fail
 // while a waiting run holds it open; an abandoned mutex passes to the next run.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
+#include "picture.h"
 #include "scratch_lock.h"
 
 namespace {
@@ -63,4 +66,30 @@ void unlockScratchFile() {
     ReleaseMutex(scratchMutex);
     CloseHandle(scratchMutex);
     scratchMutex = nullptr;
+}
+
+// A reparse point (a symbolic link, a junction) planted under the name is
+// opened as itself and refused, as is a directory, a device or a pipe, and a
+// file that another name shares: nothing is written through them.
+std::FILE* openScratchFile() {
+    HANDLE file = CreateFileA(kScratchName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION opened;
+    bool ownFile = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &opened) &&
+                   (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                   opened.nNumberOfLinks == 1;
+    // Emptied through the handle that was checked.
+    if (!ownFile || !SetEndOfFile(file)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* scratch = _fdopen(descriptor, "w+b");
+    if (scratch == nullptr) _close(descriptor);
+    return scratch;
 }
