@@ -18,7 +18,7 @@ namespace {
 const std::string kRaw = "e\x1b]2;T\a\x1b[31m\nAll ok\t~\x1f\x7f\xc3\xa9";
 const std::string kShown = "e?]2;T??[31m?All ok?~??\xc3\xa9";
 
-enum class Input { Good, NotDigitizer, Truncated, Missing };
+enum class Input { Good, NotDigitizer, CutInPixels, CutInDescriptor, Missing };
 
 struct NameCase {
     const char* why;
@@ -35,7 +35,8 @@ std::string digitizerFile(Input input) {
     file.blocks.push_back(solidBlock(0, 0, 8, 8, 3));
     if (input == Input::NotDigitizer) file.signature = "DIGITIZER 3 Ver1";
     std::string bytes = buildDigitizerFile(file);
-    if (input == Input::Truncated) bytes.resize(bytes.size() - 1);
+    if (input == Input::CutInPixels) bytes.resize(bytes.size() - 1);
+    if (input == Input::CutInDescriptor) bytes.resize(file.firstBlockOffset + 10);
     return bytes;
 }
 
@@ -53,7 +54,9 @@ TEST(ConsoleNames, ControlBytesShowAsQuestionMarksAndTheFilesKeepTheirNames) {
          "'" + shownDig + "' is not available.\n"},
         {"opened by its own name, it is no digitizer file", Input::NotDigitizer, {}, {"/y", dig, picture}, "", 1,
          "'" + shownDig + "' is not digitizer file.\n"},
-        {"opened by its own name, it is truncated", Input::Truncated, {}, {"/y", dig, picture}, "", 1,
+        {"opened by its own name, it ends in a block's pixels", Input::CutInPixels, {}, {"/y", dig, picture}, "", 1,
+         "'" + shownDig + "' is truncated.\n"},
+        {"it ends in a block's descriptor", Input::CutInDescriptor, {}, {"/y", dig, picture}, "", 1,
          "'" + shownDig + "' is truncated.\n"},
         {"the block list is a directory", Input::Good, {"pic.dbl/"}, {"/y", dig, picture}, "", 1,
          "Can not open '" + shownDbl + "'.\n"},
