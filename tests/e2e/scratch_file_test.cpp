@@ -4,7 +4,9 @@
 // the run's own outputs changes or appears. Built once more with
 // QUORBEX_FAULT_SHIM, the directory's lock fails, so that the scratch file's
 // own lock meets the leftover first.
-// Two users are needed, so the test must run as root (as CI does).
+// The shared directories and another user's file need two users, so a test
+// that is not root (CI is) or runs a Windows binary (under wine, as root)
+// tries the user's own directory alone, as its own user.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,10 +31,19 @@ namespace {
 const char kScratchName[] = "quorbex.$$$";
 
 // The user who converts, and another one who shares directories with them.
-constexpr uid_t kUser = 65534;
-constexpr gid_t kUserGroup = 65534;
+struct Users {
+    bool two;
+    uid_t user;
+    gid_t userGroup;
+};
 constexpr uid_t kOtherUser = 65533;
 constexpr gid_t kOtherGroup = 65533;
+
+const Users& users() {
+    static const Users known = geteuid() == 0 && !binaryIsWindows() ? Users{true, 65534, 65534}
+                                                                      : Users{false, geteuid(), getegid()};
+    return known;
+}
 
 enum class Leftover { None, OwnStale, LinkToFile, DanglingLink, HardLink, Fifo, Directory, OthersWritableFile };
 
@@ -57,16 +68,15 @@ enum class Shared { No, Sticky, Group };
 
 struct DirectoryCase {
     Shared shared;
-    uid_t owner;
-    gid_t group;
     mode_t mode;
     const char* why;
 };
 
+// The user's own, root's (sticky), the other user's in the user's group.
 const DirectoryCase kDirectories[] = {
-    {Shared::No, kUser, kUserGroup, 0755, "the user's own directory"},
-    {Shared::Sticky, 0, 0, 01777, "a sticky world-writable directory, as /tmp"},
-    {Shared::Group, kOtherUser, kUserGroup, 0775, "a group-writable one that another user owns"},
+    {Shared::No, 0755, "the user's own directory"},
+    {Shared::Sticky, 01777, "a sticky world-writable directory, as /tmp"},
+    {Shared::Group, 0775, "a group-writable one that another user owns"},
 };
 
 // Everything under a directory as lstat sees it, with the bytes of files and
@@ -121,8 +131,8 @@ void plant(Leftover leftover, const std::string& at, uid_t owner, gid_t group, c
         return;
     case Leftover::OwnStale:
         std::ofstream(at) << "left by an earlier run of the user's";
-        owner = kUser;
-        group = kUserGroup;
+        owner = users().user;
+        group = users().userGroup;
         break;
     case Leftover::LinkToFile:
         expectZero(symlink(usersFile.c_str(), at.c_str()), "symlink");
@@ -162,8 +172,8 @@ std::string testDigitizer() {
 }
 
 TEST(ScratchFile, ALeftoverThatIsNoFileOfTheUsersOwnIsRefusedAndLeftAlone) {
-    if (binaryIsWindows()) GTEST_SKIP() << "links, FIFOs and owners as POSIX has them";
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to play the user and another user";
+    const uid_t kUser = users().user;
+    const gid_t kUserGroup = users().userGroup;
     const std::string digitizer = testDigitizer();
     std::string picture;
     std::string blockList;
@@ -179,6 +189,9 @@ TEST(ScratchFile, ALeftoverThatIsNoFileOfTheUsersOwnIsRefusedAndLeftAlone) {
 
     for (const DirectoryCase& directory : kDirectories) {
         for (const LeftoverCase& leftover : kLeftovers) {
+            if (!users().two && (directory.shared != Shared::No || leftover.leftover == Leftover::OthersWritableFile)) {
+                continue;
+            }
             SCOPED_TRACE(std::string(directory.why) + "; " + leftover.why);
             ScratchDirectory top;
             ScratchDirectory logs;
@@ -191,7 +204,10 @@ TEST(ScratchFile, ALeftoverThatIsNoFileOfTheUsersOwnIsRefusedAndLeftAlone) {
             expectZero(chown(top.pathOf("home/precious.txt").c_str(), kUser, kUserGroup), "chown");
             const std::string work = top.pathOf("work");
             top.makeDirectory("work");
-            expectZero(chown(work.c_str(), directory.owner, directory.group), "chown");
+            const uid_t owners[] = {kUser, 0, kOtherUser};
+            const gid_t groups[] = {kUserGroup, 0, kUserGroup};
+            const auto which = static_cast<std::size_t>(directory.shared);
+            if (users().two) expectZero(chown(work.c_str(), owners[which], groups[which]), "chown");
             expectZero(chmod(work.c_str(), directory.mode), "chmod");
             top.writeFile("work/in.dig", digitizer);
             expectZero(chown(top.pathOf("work/in.dig").c_str(), kUser, kUserGroup), "chown");
@@ -204,8 +220,10 @@ TEST(ScratchFile, ALeftoverThatIsNoFileOfTheUsersOwnIsRefusedAndLeftAlone) {
 
             RunRequest request;
             request.arguments = {"/y", "in.dig", "pic"};
-            request.userId = static_cast<int>(kUser);
-            request.groupId = static_cast<int>(kUserGroup);
+            if (users().two) {
+                request.userId = static_cast<int>(kUser);
+                request.groupId = static_cast<int>(kUserGroup);
+            }
             request.timeoutSeconds = 20;
 #ifdef QUORBEX_FAULT_SHIM
             request.environment = faultEnvironment(QUORBEX_FAULT_SHIM, "directory-lock", logs.pathOf("fault.log"));
