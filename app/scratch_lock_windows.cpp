@@ -1,12 +1,15 @@
-// The scratch file's lock on Windows: a mutex named after the current
+// The scratch file on Windows. Its lock is a mutex named after the current
 // directory. A lock on the scratch file itself would make its removal fail
 // while a waiting run holds it open; an abandoned mutex passes to the next run.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
+#include "picture.h"
 #include "scratch_lock.h"
 
 namespace {
@@ -63,4 +66,65 @@ void unlockScratchFile() {
     ReleaseMutex(scratchMutex);
     CloseHandle(scratchMutex);
     scratchMutex = nullptr;
+}
+
+namespace {
+
+// The path a handle really leads to, in lower case; empty when unknown.
+std::wstring finalPathOf(HANDLE handle) {
+    DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (size == 0) return L"";
+    std::vector<wchar_t> path(size);
+    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), size, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= size) return L"";
+    CharLowerBuffW(path.data(), length);
+    return std::wstring(path.data(), length);
+}
+
+// Under wine a POSIX symbolic link is followed and shows no reparse point;
+// where the file really is tells.
+bool isInCurrentDirectory(HANDLE file) {
+    HANDLE directory = CreateFileW(L".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    std::wstring expected = finalPathOf(directory);
+    CloseHandle(directory);
+    if (expected.empty()) return false;
+    if (expected.back() != L'\\') expected += L'\\';
+    for (const char* c = kScratchName; *c != '\0'; ++c) expected += static_cast<wchar_t>(*c);
+    return finalPathOf(file) == expected;
+}
+
+}  // namespace
+
+// A reparse point (a symbolic link, a junction) planted under the name is
+// opened as itself and refused, as is a directory, a device or a pipe, and a
+// file that another name shares: nothing is written through them. A new file
+// is made only where nothing is, not even a dangling link.
+std::FILE* openScratchFile() {
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE file = CreateFileA(kScratchName, access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        file = CreateFileA(kScratchName, access, sharing, nullptr, CREATE_NEW, flags, nullptr);
+    }
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION opened;
+    bool ownFile = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &opened) &&
+                   (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                   opened.nNumberOfLinks == 1 && isInCurrentDirectory(file);
+    // Emptied through the handle that was checked.
+    if (!ownFile || !SetEndOfFile(file)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* scratch = _fdopen(descriptor, "w+b");
+    if (scratch == nullptr) _close(descriptor);
+    return scratch;
 }

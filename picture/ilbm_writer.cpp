@@ -20,12 +20,17 @@
 
 #include "console.h"
 #include "picture.h"
+#include "scratch_lock.h"
 
 namespace {
 
 constexpr std::uint32_t kBmhdLength = 20;
 constexpr std::uint32_t kCmapLength = kRegisterCount * 3;
 constexpr std::uint32_t kBodyLength = kCanvasBytes;  // 8 planes of 1 bit per pixel
+constexpr std::uint32_t kChunkHeaderLength = 8;        // tag and length
+// What follows the FORM header: the type id and the three chunks.
+constexpr std::uint32_t kFormContentLength = 4 + kChunkHeaderLength + kBmhdLength + kChunkHeaderLength +
+                                             kCmapLength + kChunkHeaderLength + kBodyLength;  // 72,496
 constexpr std::uint8_t kNoMasking = 0;
 constexpr std::uint8_t kNoCompression = 0;
 constexpr std::uint16_t kPageHeight = 200;  // smaller than the picture, as it always was
@@ -85,12 +90,6 @@ void writeBody(std::FILE* out) {
 #endif
         std::fwrite(planeRows, 1, sizeof planeRows, out);
     }
-}
-
-// Buffered writes fail late, so one check after the flush covers all of them.
-void finishWriting(std::FILE*& file) {
-    bool failed = std::fflush(file) != 0 || std::ferror(file) != 0;
-    if (!closeRunFile(file) || failed) stopRun("Disk full.\n");
 }
 
 }  // namespace
@@ -165,7 +164,7 @@ void packPlanesSse2(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlane
 #endif
 
 void writeScratchForm() {
-    runFiles.scratch = std::fopen(kScratchName, "wb");
+    runFiles.scratch = openScratchFile();
     if (runFiles.scratch == nullptr) stopRun("Can not open temporary file.\n");
     // A few large writes rather than eighteen of stdio's 4 KiB.
     static char scratchBuffer[32 * 1024];
@@ -174,7 +173,8 @@ void writeScratchForm() {
     writeBmhd(runFiles.scratch);
     writeCmap(runFiles.scratch);
     writeBody(runFiles.scratch);
-    finishWriting(runFiles.scratch);
+    // Buffered writes fail late, so one check after the flush covers all of them.
+    if (std::fflush(runFiles.scratch) != 0 || std::ferror(runFiles.scratch) != 0) stopRun("Disk full.\n");
 }
 
 void wrapForm(const std::string& lbmName) {
@@ -183,23 +183,24 @@ void wrapForm(const std::string& lbmName) {
     if (namesSameFile(lbmName, kScratchName)) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
     runFiles.picture = std::fopen(lbmName.c_str(), "wb");
     if (runFiles.picture == nullptr) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
-    runFiles.scratch = std::fopen(kScratchName, "rb");
-    if (runFiles.scratch == nullptr) stopRun("Can not open temporary file.\n");
-
-    std::fseek(runFiles.scratch, 0, SEEK_END);
-    long scratchLength = std::ftell(runFiles.scratch);
-    std::fseek(runFiles.scratch, 0, SEEK_SET);
-    if (scratchLength < 0) stopRun("Can not read temporary file.\n");
+    // Read back through the stream that wrote it: by name, it could be another file by now.
+    if (std::fseek(runFiles.scratch, 0, SEEK_SET) != 0) stopRun("Can not read temporary file.\n");
 
     writeTag(runFiles.picture, "FORM");
-    writeBE32(runFiles.picture, static_cast<std::uint32_t>(scratchLength));
+    writeBE32(runFiles.picture, kFormContentLength);
     if (std::ferror(runFiles.picture)) stopRun("Disk full.\n");
 
+    // Where files cannot be locked, another run may empty or rewrite the
+    // scratch file meanwhile: the copy must come back as long as it was written.
+    std::size_t copied = 0;
     for (;;) {
         std::size_t count = std::fread(copyBuffer, 1, kCopyBufferBytes, runFiles.scratch);
         if (std::ferror(runFiles.scratch)) stopRun("Can not read temporary file.\n");
+        copied += count;
+        if (copied > kFormContentLength) stopRun("Can not read temporary file.\n");
         if (std::fwrite(copyBuffer, 1, count, runFiles.picture) < count) stopRun("Disk full.\n");
         if (count < kCopyBufferBytes) break;
     }
+    if (copied != kFormContentLength) stopRun("Can not read temporary file.\n");
     if (std::fflush(runFiles.picture) != 0) stopRun("Disk full.\n");
 }

@@ -29,6 +29,8 @@
 namespace {
 
 const char kScratchName[] = "quorbex.$$$";
+// nobody, who owns none of the files
+constexpr int kUnprivilegedUser = 65534;
 constexpr std::size_t kScratchBytes = kPictureBytes - 8;
 
 // Every run of these tests starts from here; faultLog may be "".
@@ -93,7 +95,13 @@ bool pollUntil(const std::function<bool()>& ready) {
     return true;
 }
 
-TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) {
+// The runs' directory, and whose the runs are.
+struct RunsDirectory {
+    mode_t mode;     // given to the directory once the inputs are in; 0: as made
+    bool otherUser;  // as an unprivileged user rather than as the test (root)
+};
+
+void expectRunsTakeTurns(const RunsDirectory& how) {
     const int runCount = 16;
     // Under wine every start takes long.
     const int rounds = binaryIsWindows() ? 3 : 5;
@@ -108,7 +116,11 @@ TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) {
         std::set<std::string> expectedFiles;
         for (const Conversion& c : conversions) {
             dir.writeFile(c.input, c.digitizer);
+            EXPECT_EQ(chmod(dir.pathOf(c.input).c_str(), 0644), 0);
             expectedFiles.insert({c.input, c.picture + ".lbm", c.picture + ".dbl"});
+        }
+        if (how.mode != 0) {
+            EXPECT_EQ(chmod(dir.path().c_str(), how.mode), 0) << std::strerror(errno);
         }
         int gate[2];
         ASSERT_EQ(pipe(gate), 0);
@@ -116,6 +128,10 @@ TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) {
         for (int n = 0; n < runCount; ++n) {
             RunRequest request = conversionRequest(conversions[n].input, conversions[n].picture,
                                                    logs.pathOf(numbered("fault", n, ".log")));
+            if (how.otherUser) {
+                request.userId = kUnprivilegedUser;
+                request.groupId = kUnprivilegedUser;
+            }
             runs.push_back(startQuorbex(dir.path(), request, logs.pathOf(numbered("run", n, ".err")), gate));
         }
         // Every run waits at the gate until now, so that they all start together.
@@ -150,9 +166,23 @@ TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) {
         EXPECT_EQ(wrongFileCount, 0) << "of " << 2 * runCount << " outputs, these differ from a run alone:"
                                      << wrongFiles.str();
         EXPECT_FALSE(dir.exists(kScratchName));
+        // Readable again, for the listing and the clean-up.
+        EXPECT_EQ(chmod(dir.path().c_str(), 0700), 0);
         EXPECT_EQ(listFiles(dir), expectedFiles);
     }
 }
+
+TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) { expectRunsTakeTurns({0, false}); }
+
+#ifndef QUORBEX_FAULT_SHIM
+// A user who may write the directory but not read it cannot open it to lock
+// it, so the scratch file's own lock must hold. Root could open it, so the
+// runs are another user's when the test is root.
+TEST(ParallelRuns, RunsInADirectoryTheyCannotReadTakeTurnsAtTheScratchFile) {
+    if (binaryIsWindows()) GTEST_SKIP() << "POSIX permissions; the Windows lock does not open the directory";
+    expectRunsTakeTurns({0333, geteuid() == 0});
+}
+#endif
 
 // --- Runs killed with SIGKILL --------------------------------------------------
 

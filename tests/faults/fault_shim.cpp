@@ -3,16 +3,18 @@
 //   remove          removing "quorbex.$$$" fails
 //   canvas          the calloc of the Canvas (71,680 bytes) fails
 //   copy-buffer     the first malloc of 4,096 bytes after the Canvas fails
-//   scratch-reopen  opening "quorbex.$$$" for reading fails
-//   scratch-read    reading "quorbex.$$$" fails with EIO behind its first 4,096 bytes
+//   scratch-read    reading "quorbex.$$$" back fails with EIO behind its first 4,096 bytes
+//   scratch-short   reading "quorbex.$$$" back meets its end one byte early
+//   scratch-long    reading "quorbex.$$$" back yields one byte more than it holds
 //   directory-lock  flock on a directory fails with EBADF, as over NFS
 //   FILE-write-K    the K-th write of FILE fails once with EIO; later writes work
 //   FILE-close      closing FILE fails with EIO, after its data went out
-// FILE is dbl (a "*.dbl"), scratch ("quorbex.$$$") or lbm (a "*.lbm"), as
-// opened for writing. Such a file gets a 4,096-byte buffer, as on a disk of
+// FILE is dbl (a "*.dbl") or lbm (a "*.lbm"), as opened for writing, or
+// scratch ("quorbex.$$$"), as a stream made from its descriptor. Such a file gets a 4,096-byte buffer, as on a disk of
 // 4 KiB blocks, so that its count of writes does not depend on where the test
 // runs; a buffer the program sets itself replaces it.
-// QUORBEX_FAULT_LOG, when set, names a file that gets a line for every fopen,
+// QUORBEX_FAULT_LOG, when set, names a file that gets a line for every fopen
+// and fdopen,
 // for every write of FILE, for the fault when it fires, and "cannot-inject"
 // when it cannot fire here.
 #include <cerrno>
@@ -42,8 +44,9 @@ enum class Fault {
     Remove,
     Canvas,
     CopyBuffer,
-    ScratchReopen,
     ScratchRead,
+    ScratchShort,
+    ScratchLong,
     DirectoryLock,
     OutputWrite,
     OutputClose
@@ -60,8 +63,9 @@ const FaultName kFaultNames[] = {
     {"remove", Fault::Remove},
     {"canvas", Fault::Canvas},
     {"copy-buffer", Fault::CopyBuffer},
-    {"scratch-reopen", Fault::ScratchReopen},
     {"scratch-read", Fault::ScratchRead},
+    {"scratch-short", Fault::ScratchShort},
+    {"scratch-long", Fault::ScratchLong},
     {"directory-lock", Fault::DirectoryLock},
 };
 
@@ -150,7 +154,7 @@ bool isFaultyOutput(const char* name, const char* mode) {
     case Output::BlockList:
         return endsWith(name, ".dbl");
     case Output::Scratch:
-        return isScratch(name);
+        return false;  // made from its descriptor, see fdopen
     case Output::Picture:
         return endsWith(name, ".lbm");
     }
@@ -232,45 +236,6 @@ __attribute__((constructor)) void checkFault() {
     }
 }
 
-// --- The scratch file, read back through a stream that fails ----------------
-
-// glibc's stdio reads through internal calls that no preloaded read() sees,
-// so the whole stream is replaced by one whose reads fail.
-struct FailingScratch {
-    int fd = -1;
-    off64_t delivered = 0;
-};
-FailingScratch failingScratch;
-
-ssize_t failingRead(void* cookie, char* buffer, std::size_t size) {
-    auto* scratch = static_cast<FailingScratch*>(cookie);
-    if (scratch->delivered >= kReadableScratchBytes) {
-        logLine("fault scratch-read");
-        errno = EIO;
-        return -1;
-    }
-    std::size_t allowed = static_cast<std::size_t>(kReadableScratchBytes - scratch->delivered);
-    ssize_t count = read(scratch->fd, buffer, size < allowed ? size : allowed);
-    if (count > 0) scratch->delivered += count;
-    return count;
-}
-
-int failingSeek(void* cookie, off64_t* position, int whence) {
-    auto* scratch = static_cast<FailingScratch*>(cookie);
-    off64_t result = lseek64(scratch->fd, *position, whence);
-    if (result < 0) return -1;
-    *position = result;
-    scratch->delivered = result;
-    return 0;
-}
-
-int failingClose(void* cookie) {
-    auto* scratch = static_cast<FailingScratch*>(cookie);
-    int result = close(scratch->fd);
-    scratch->fd = -1;
-    return result;
-}
-
 // --- An output file whose one write or whose close fails --------------------
 
 // As with reading, stdio writes and closes through internal calls that no
@@ -330,26 +295,94 @@ FILE* openFaultyOutput(const char* name, const char* mode) {
     return stream;
 }
 
+// --- The scratch file, written and read back through one stream -------------
+
+// The converter makes the scratch file's stream from the descriptor it
+// checked, so the shim replaces that stream when a fault concerns it.
+struct ScratchStream {
+    FaultyOutput output;  // its writes and its close, as for the other outputs
+    off64_t position = 0;
+    bool extraGiven = false;
+};
+ScratchStream scratchStream;
+
+bool wantsScratchStream() {
+    Fault fault = wantedFault();
+    bool scratchOutputFault = (fault == Fault::OutputWrite || fault == Fault::OutputClose) && faultyOutput == Output::Scratch;
+    return scratchOutputFault || fault == Fault::ScratchRead || fault == Fault::ScratchShort ||
+           fault == Fault::ScratchLong;
+}
+
+bool isScratchDescriptor(int fd) {
+    struct stat opened;
+    struct stat named;
+    return fstat(fd, &opened) == 0 && lstat(kScratchName, &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+ssize_t scratchRead(void* cookie, char* buffer, std::size_t size) {
+    auto* scratch = static_cast<ScratchStream*>(cookie);
+    Fault fault = wantedFault();
+    std::size_t allowed = size;
+    if (fault == Fault::ScratchRead || fault == Fault::ScratchShort) {
+        struct stat status;
+        off64_t end = fault == Fault::ScratchRead ? kReadableScratchBytes
+                      : fstat(scratch->output.fd, &status) == 0 ? status.st_size - 1
+                                                                : 0;
+        if (scratch->position >= end) {
+            logLine("fault ", faultName);
+            if (fault == Fault::ScratchShort) return 0;
+            errno = EIO;
+            return -1;
+        }
+        if (static_cast<off64_t>(size) > end - scratch->position) {
+            allowed = static_cast<std::size_t>(end - scratch->position);
+        }
+    }
+    ssize_t count = read(scratch->output.fd, buffer, allowed);
+    if (count == 0 && fault == Fault::ScratchLong && !scratch->extraGiven) {
+        logLine("fault ", faultName);
+        scratch->extraGiven = true;
+        buffer[0] = 'X';
+        return 1;
+    }
+    if (count > 0) scratch->position += count;
+    return count;
+}
+
+ssize_t scratchWrite(void* cookie, const char* bytes, std::size_t size) {
+    auto* scratch = static_cast<ScratchStream*>(cookie);
+    ssize_t count = faultyWrite(&scratch->output, bytes, size);
+    if (count > 0) scratch->position += count;
+    return count;
+}
+
+int scratchSeek(void* cookie, off64_t* position, int whence) {
+    auto* scratch = static_cast<ScratchStream*>(cookie);
+    off64_t result = lseek64(scratch->output.fd, *position, whence);
+    if (result < 0) return -1;
+    *position = result;
+    scratch->position = result;
+    return 0;
+}
+
+int scratchClose(void* cookie) { return faultyClose(&static_cast<ScratchStream*>(cookie)->output); }
+
+FILE* openScratchStream(int fd, const char* mode) {
+    scratchStream.output.fd = fd;
+    scratchStream.output.writes = 0;
+    scratchStream.position = 0;
+    scratchStream.extraGiven = false;
+    cookie_io_functions_t functions = {scratchRead, scratchWrite, scratchSeek, scratchClose};
+    FILE* stream = fopencookie(&scratchStream, mode, functions);
+    if (stream != nullptr) std::setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+    return stream;
+}
+
 using FopenFunction = FILE* (*)(const char*, const char*);
 
 FILE* openStream(FopenFunction realOpen, const char* name, const char* mode) {
     logLine("fopen ", name != nullptr ? name : "(null)", " ", mode != nullptr ? mode : "(null)");
-    bool readingScratch = isScratch(name) && mode != nullptr && mode[0] == 'r';
-    if (readingScratch && wantedFault() == Fault::ScratchReopen) {
-        logLine("fault scratch-reopen");
-        errno = EACCES;
-        return nullptr;
-    }
-    if (readingScratch && wantedFault() == Fault::ScratchRead && failingScratch.fd < 0) {
-        int fd = open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        failingScratch.fd = fd;
-        failingScratch.delivered = 0;
-        cookie_io_functions_t functions = {failingRead, nullptr, failingSeek, failingClose};
-        FILE* stream = fopencookie(&failingScratch, mode, functions);
-        if (stream == nullptr) close(fd);
-        return stream;
-    }
     if (isFaultyOutput(name, mode) && faultyOutputFile.fd < 0) return openFaultyOutput(name, mode);
     return realOpen(name, mode);
 }
@@ -410,6 +443,14 @@ FILE* fopen(const char* name, const char* mode) {
 FILE* fopen64(const char* name, const char* mode) {
     static FopenFunction realOpen = nextDefinition<FopenFunction>("fopen64");
     return openStream(realOpen, name, mode);
+}
+
+FILE* fdopen(int fd, const char* mode) {
+    static auto realFdopen = nextDefinition<FILE* (*)(int, const char*)>("fdopen");
+    bool scratch = isScratchDescriptor(fd);
+    logLine("fdopen ", scratch ? kScratchName : "(another file)", " ", mode != nullptr ? mode : "(null)");
+    if (scratch && wantsScratchStream()) return openScratchStream(fd, mode);
+    return realFdopen(fd, mode);
 }
 
 // glibc's remove() reaches the kernel without calling unlink(); all three are covered.

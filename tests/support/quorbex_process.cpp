@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +33,11 @@ bool crlfConsole() {
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // As the run's user before the directory, so that it must reach it itself.
+    if (request.userId >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(request.groupId)) != 0 ||
+                                setuid(static_cast<uid_t>(request.userId)) != 0)) {
+        _exit(124);
+    }
     if (chdir(workDirectory.c_str()) != 0) _exit(126);
     if (request.fileSizeLimit >= 0) {
         std::signal(SIGXFSZ, SIG_IGN);

@@ -17,6 +17,8 @@ struct RunRequest {
     std::vector<std::string> environment; // extra "NAME=value" entries, e.g. LD_PRELOAD
     unsigned timeoutSeconds = 0;          // SIGALRM ends the run after this long; 0: no limit
     std::string standardOutputPath;       // standard output goes to this file (/dev/full); "": to a pipe
+    int userId = -1;                      // the run's user and group, with no other groups (the test must
+    int groupId = -1;                     // be root); -1: the test's own
 };
 
 struct RunResult {
