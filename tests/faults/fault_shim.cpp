@@ -8,6 +8,8 @@
 //   directory-lock  flock on a directory fails with EBADF, as over NFS
 //   FILE-write-K    the K-th write of FILE fails once with EIO; later writes work
 //   FILE-close      closing FILE fails with EIO, after its data went out
+//   digitizer-read-K  the K-th read of the digitizer file (a "*.dig" opened
+//                   for reading) fails with EIO, as on a failing disk
 // FILE is dbl (a "*.dbl"), scratch ("quorbex.$$$") or lbm (a "*.lbm"), as
 // opened for writing. Such a file gets a 4,096-byte buffer, as on a disk of
 // 4 KiB blocks, so that its count of writes does not depend on where the test
@@ -46,7 +48,8 @@ enum class Fault {
     ScratchRead,
     DirectoryLock,
     OutputWrite,
-    OutputClose
+    OutputClose,
+    DigitizerRead
 };
 
 enum class Output { BlockList, Scratch, Picture };
@@ -96,6 +99,20 @@ Fault parseOutputFault(const char* name) {
     return Fault::Unknown;
 }
 
+const char kDigitizerReadFault[] = "digitizer-read-";
+unsigned long failingDigitizerRead = 0;  // of DigitizerRead, counted from 1
+
+// digitizer-read-K; Unknown for anything else.
+Fault parseDigitizerReadFault(const char* name) {
+    std::size_t length = sizeof kDigitizerReadFault - 1;
+    if (std::strncmp(name, kDigitizerReadFault, length) != 0 || name[length] < '1' || name[length] > '9') {
+        return Fault::Unknown;
+    }
+    char* end = nullptr;
+    failingDigitizerRead = std::strtoul(name + length, &end, 10);
+    return *end == '\0' ? Fault::DigitizerRead : Fault::Unknown;
+}
+
 // Read once, on the first call that needs it; getenv and the parsing allocate
 // nothing, so this is safe inside malloc.
 Fault wantedFault() {
@@ -106,6 +123,7 @@ Fault wantedFault() {
     if (name != nullptr && *name != '\0') {
         faultName = name;
         fault = parseOutputFault(name);
+        if (fault == Fault::Unknown) fault = parseDigitizerReadFault(name);
         for (const FaultName& entry : kFaultNames) {
             if (std::strcmp(name, entry.name) == 0) fault = entry.fault;
         }
@@ -330,6 +348,54 @@ FILE* openFaultyOutput(const char* name, const char* mode) {
     return stream;
 }
 
+// --- The digitizer file, read through a stream whose one read fails --------
+
+struct FailingDigitizer {
+    int fd = -1;
+    unsigned long reads = 0;
+};
+FailingDigitizer failingDigitizer;
+
+ssize_t failingDigitizerReadCall(void* cookie, char* buffer, std::size_t size) {
+    auto* input = static_cast<FailingDigitizer*>(cookie);
+    ++input->reads;
+    char line[64];
+    std::snprintf(line, sizeof line, "digitizer read %lu: %zu bytes asked", input->reads, size);
+    logLine(line);
+    if (input->reads == failingDigitizerRead) {
+        logLine("fault ", faultName);
+        errno = EIO;
+        return -1;
+    }
+    return read(input->fd, buffer, size);
+}
+
+int failingDigitizerClose(void* cookie) {
+    auto* input = static_cast<FailingDigitizer*>(cookie);
+    int result = close(input->fd);
+    input->fd = -1;
+    return result;
+}
+
+bool isFaultyDigitizer(const char* name, const char* mode) {
+    return wantedFault() == Fault::DigitizerRead && name != nullptr && mode != nullptr && mode[0] == 'r' &&
+           endsWith(name, ".dig") && failingDigitizer.fd < 0;
+}
+
+FILE* openFailingDigitizer(const char* name, const char* mode) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    failingDigitizer.fd = fd;
+    failingDigitizer.reads = 0;
+    cookie_io_functions_t functions = {failingDigitizerReadCall, nullptr, nullptr, failingDigitizerClose};
+    FILE* stream = fopencookie(&failingDigitizer, mode, functions);
+    if (stream == nullptr) {
+        close(fd);
+        failingDigitizer.fd = -1;
+    }
+    return stream;
+}
+
 using FopenFunction = FILE* (*)(const char*, const char*);
 
 FILE* openStream(FopenFunction realOpen, const char* name, const char* mode) {
@@ -351,6 +417,7 @@ FILE* openStream(FopenFunction realOpen, const char* name, const char* mode) {
         return stream;
     }
     if (isFaultyOutput(name, mode) && faultyOutputFile.fd < 0) return openFaultyOutput(name, mode);
+    if (isFaultyDigitizer(name, mode)) return openFailingDigitizer(name, mode);
     return realOpen(name, mode);
 }
 
