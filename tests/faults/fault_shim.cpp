@@ -8,8 +8,9 @@
 //   directory-lock  flock on a directory fails with EBADF, as over NFS
 //   FILE-write-K    the K-th write of FILE fails once with EIO; later writes work
 //   FILE-close      closing FILE fails with EIO, after its data went out
-//   digitizer-read-K  the K-th read of the digitizer file (a "*.dig" opened
-//                   for reading) fails with EIO, as on a failing disk
+//   digitizer-read-N  reading the digitizer file (a "*.dig" opened for
+//                   reading) fails with EIO behind its first N bytes, as on
+//                   a failing disk; N is 0 for the very first read
 // FILE is dbl (a "*.dbl"), scratch ("quorbex.$$$") or lbm (a "*.lbm"), as
 // opened for writing. Such a file gets a 4,096-byte buffer, as on a disk of
 // 4 KiB blocks, so that its count of writes does not depend on where the test
@@ -100,16 +101,16 @@ Fault parseOutputFault(const char* name) {
 }
 
 const char kDigitizerReadFault[] = "digitizer-read-";
-unsigned long failingDigitizerRead = 0;  // of DigitizerRead, counted from 1
+unsigned long long readableDigitizerBytes = 0;  // of DigitizerRead
 
-// digitizer-read-K; Unknown for anything else.
+// digitizer-read-N; Unknown for anything else.
 Fault parseDigitizerReadFault(const char* name) {
     std::size_t length = sizeof kDigitizerReadFault - 1;
-    if (std::strncmp(name, kDigitizerReadFault, length) != 0 || name[length] < '1' || name[length] > '9') {
+    if (std::strncmp(name, kDigitizerReadFault, length) != 0 || name[length] < '0' || name[length] > '9') {
         return Fault::Unknown;
     }
     char* end = nullptr;
-    failingDigitizerRead = std::strtoul(name + length, &end, 10);
+    readableDigitizerBytes = std::strtoull(name + length, &end, 10);
     return *end == '\0' ? Fault::DigitizerRead : Fault::Unknown;
 }
 
@@ -350,24 +351,25 @@ FILE* openFaultyOutput(const char* name, const char* mode) {
 
 // --- The digitizer file, read through a stream whose one read fails --------
 
+// Counted in bytes, not in reads: how stdio splits the program's reads into
+// calls of this stream depends on the buffer the program sets.
 struct FailingDigitizer {
     int fd = -1;
-    unsigned long reads = 0;
+    unsigned long long delivered = 0;
 };
 FailingDigitizer failingDigitizer;
 
 ssize_t failingDigitizerReadCall(void* cookie, char* buffer, std::size_t size) {
     auto* input = static_cast<FailingDigitizer*>(cookie);
-    ++input->reads;
-    char line[64];
-    std::snprintf(line, sizeof line, "digitizer read %lu: %zu bytes asked", input->reads, size);
-    logLine(line);
-    if (input->reads == failingDigitizerRead) {
+    if (input->delivered >= readableDigitizerBytes) {
         logLine("fault ", faultName);
         errno = EIO;
         return -1;
     }
-    return read(input->fd, buffer, size);
+    unsigned long long allowed = readableDigitizerBytes - input->delivered;
+    ssize_t count = read(input->fd, buffer, size < allowed ? size : static_cast<std::size_t>(allowed));
+    if (count > 0) input->delivered += static_cast<unsigned long long>(count);
+    return count;
 }
 
 int failingDigitizerClose(void* cookie) {
@@ -386,7 +388,7 @@ FILE* openFailingDigitizer(const char* name, const char* mode) {
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     failingDigitizer.fd = fd;
-    failingDigitizer.reads = 0;
+    failingDigitizer.delivered = 0;
     cookie_io_functions_t functions = {failingDigitizerReadCall, nullptr, nullptr, failingDigitizerClose};
     FILE* stream = fopencookie(&failingDigitizer, mode, functions);
     if (stream == nullptr) {
