@@ -87,10 +87,9 @@ void runPlaceCases(const std::vector<PlaceCase>& cases) {
 }
 
 TEST(OutputPlaces, TheBlockListNeverTakesTheInputsPlace) {
-    if (binaryIsWindows()) GTEST_SKIP() << "hard links and POSIX names";
     const std::string dig = goodDigitizer();
     const std::string asked = "'pic.dbl' is already available in this disk.\n";
-    runPlaceCases({
+    std::vector<PlaceCase> cases = {
         {"the input has the block list's name", {{"pic.dbl", Make::File, dig}}, {"/y", "pic.dbl", "pic"}, "",
          "Can not open 'pic.dbl'.\n", 1, {}},
         {"refused before the question, so a yes cannot destroy it", {{"pic.dbl", Make::File, dig}},
@@ -116,7 +115,16 @@ TEST(OutputPlaces, TheBlockListNeverTakesTheInputsPlace) {
          {{"pic.lbm", Left::Picture}}},
         {"the picture may name the input, which is read whole first", {{"pic.lbm", Make::File, dig}},
          {"/y", "pic.lbm", "pic"}, "", "", 0, {{"pic.lbm", Left::Picture}, {"pic.dbl", Left::BlockList}}},
-    });
+    };
+    if (binaryIsWindows()) {
+        // The test makes its hard links with POSIX calls, which wine's files need not follow.
+        std::vector<PlaceCase> plain;
+        for (const PlaceCase& c : cases) {
+            if (c.placed.back().how == Make::File) plain.push_back(c);
+        }
+        cases = plain;
+    }
+    runPlaceCases(cases);
 }
 
 TEST(OutputPlaces, ThePictureNeverTakesTheBlockListsPlace) {
