@@ -1,7 +1,14 @@
 // The run from start to end: banner, command line, the overwrite question, the
 // stages in their fixed order, and every way the run ends.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "console.h"
 #include "digitizer.h"
@@ -109,11 +116,39 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
     return commandLine;
 }
 
-bool fileExists(const std::string& name) {
-    std::FILE* probe = std::fopen(name.c_str(), "rb");
-    if (probe == nullptr) return false;
-    std::fclose(probe);
+// Asks the file system rather than opening the name: an open would wait on a
+// FIFO and fail on a write-only file. A dangling link is a name taken too.
+bool nameIsTaken(const std::string& name) {
+#ifdef _WIN32
+    return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat status;
+    return lstat(name.c_str(), &status) == 0;
+#endif
+}
+
+// Windows file names ignore letter case.
+bool sameName(const std::string& first, const std::string& second) {
+#ifdef _WIN32
+    if (first.size() != second.size()) return false;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(first[i])) != std::tolower(static_cast<unsigned char>(second[i]))) {
+            return false;
+        }
+    }
     return true;
+#else
+    return first == second;
+#endif
+}
+
+// Creating the block list truncates it, before the input is read and before
+// the picture is written over it: neither may be the same file.
+void refuseBlockListInPlaceOfOthers(const OutputNames& names, const std::string& digitizerName) {
+    if (sameName(names.lbmName, names.dblName) || namesSameFile(names.lbmName, names.dblName)) {
+        stopRun("Can not open '%s'.\n", shownName(names.lbmName).c_str());
+    }
+    if (namesSameFile(names.dblName, digitizerName)) stopRun("Can not open '%s'.\n", shownName(names.dblName).c_str());
 }
 
 // Returns only when the user agrees; any other end of the question ends the run.
@@ -184,9 +219,11 @@ int run(const std::vector<std::string>& arguments) {
     runFiles.digitizer = std::fopen(digitizerName.c_str(), "rb");
     if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(digitizerName).c_str());
 
+    if (!options.noBlockList) refuseBlockListInPlaceOfOthers(names, digitizerName);
+
     // The ".dbl" name counts even when no block list is wanted.
-    bool lbmExists = fileExists(names.lbmName);
-    bool dblExists = fileExists(names.dblName);
+    bool lbmExists = nameIsTaken(names.lbmName);
+    bool dblExists = nameIsTaken(names.dblName);
     if ((lbmExists || dblExists) && !options.noQuery) askBeforeOverwriting(names, lbmExists, dblExists);
 
     if (!options.noBlockList) {

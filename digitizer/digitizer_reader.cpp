@@ -20,6 +20,7 @@
 //   pixels: height rows of width 16-bit values (folded), top row first
 //
 // The pixels follow the last whole definition, wherever pixelDataOffset points.
+#include <cerrno>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -37,6 +38,9 @@ constexpr int kSignatureOffset = 16;
 constexpr char kSignature[] = "DIGITIZER 3 Ver2";
 constexpr int kSignatureBytes = 16;
 constexpr int kDefinitionBytes = 4;
+// The first block lies inside the first window, wherever the header puts it,
+// so a pipe is read like a file: nothing is ever sought.
+static_assert(kInputBufferBytes > 0xFFFF + kBlockDescriptorBytes, "the first block must fit the first window");
 
 const std::string* digitizerName = nullptr;
 
@@ -78,13 +82,29 @@ struct InputWindow {
 };
 InputWindow window;
 
-// Refills the window when it holds fewer than count bytes; returns how many it holds.
+[[noreturn]] void refuseAsNotDigitizer() {
+    stopRun("'%s' is not digitizer file.\n", shownName(*digitizerName).c_str());
+}
+
+// Refills the window when it holds fewer than count bytes; returns how many it
+// holds, fewer only at the end of the file. A read that fails ends the run, so
+// that a failing disk is not taken for a damaged file.
 std::size_t fillWindow(std::size_t count) {
     std::size_t held = window.end - window.start;
     if (held >= count) return held;
     std::memmove(window.bytes, window.bytes + window.start, held);
     window.start = 0;
-    window.end = held + std::fread(window.bytes + held, 1, kInputBufferBytes - held, runFiles.digitizer);
+    window.end = held;
+    while (window.end < count) {
+        std::size_t wanted = kInputBufferBytes - window.end;
+        std::size_t got = std::fread(window.bytes + window.end, 1, wanted, runFiles.digitizer);
+        window.end += got;
+        if (got == wanted) continue;
+        if (std::ferror(runFiles.digitizer) == 0) break;
+        // A directory opens for reading on POSIX but gives no bytes.
+        if (errno == EISDIR) refuseAsNotDigitizer();
+        stopRun("Can not read '%s'.\n", shownName(*digitizerName).c_str());
+    }
     return window.end;
 }
 
@@ -227,12 +247,16 @@ void readDigitizerFile(const std::string& name) {
     digitizerName = &name;
     std::setvbuf(runFiles.digitizer, nullptr, _IONBF, 0);
 
-    // A short header is fine as long as its signature is complete.
+    window.start = 0;
+    window.end = 0;
+    // A short header is fine as long as its signature is complete; what is
+    // missing of it counts as zeros.
+    std::size_t headerRead = fillWindow(kHeaderBytes);
     std::uint8_t header[kHeaderBytes] = {};
-    std::size_t headerRead = std::fread(header, 1, kHeaderBytes, runFiles.digitizer);
+    std::memcpy(header, window.bytes, headerRead < kHeaderBytes ? headerRead : kHeaderBytes);
     if (headerRead < kSignatureOffset + kSignatureBytes ||
         std::memcmp(header + kSignatureOffset, kSignature, kSignatureBytes) != 0) {
-        stopRun("'%s' is not digitizer file.\n", shownName(name).c_str());
+        refuseAsNotDigitizer();
     }
     resetRegistry();
 
@@ -240,9 +264,10 @@ void readDigitizerFile(const std::string& name) {
     std::uint16_t blockCount = readBE16(header + 6);
     if (runFiles.blockList != nullptr) writeCountLine(blockCount);
 
-    std::fseek(runFiles.digitizer, firstBlockOffset, SEEK_SET);
-    window.start = 0;
-    window.end = 0;
+    // The window still starts at the file's first byte. An offset past the end
+    // leaves nothing to take, as a seek there would.
+    std::size_t held = fillWindow(firstBlockOffset);
+    window.start = held < firstBlockOffset ? held : firstBlockOffset;
     for (std::uint32_t k = 0; k < blockCount; ++k) {
         BlockDescriptor block = decodeDescriptor(takeExactly(kBlockDescriptorBytes));
         if (runFiles.blockList != nullptr) writeBlockEntry(block);

@@ -187,17 +187,11 @@ TEST(ParallelRuns, RunsInADirectoryTheyCannotReadTakeTurnsAtTheScratchFile) {
 // --- Runs killed with SIGKILL --------------------------------------------------
 
 // A run that blocks where the test wants it: its picture is a FIFO, which the
-// run's probe and its final open both wait on.
+// run's final open waits on (the probe only looks at the name).
 class FifoPicture {
 public:
     FifoPicture(const ScratchDirectory& dir, const std::string& name) : path_(dir.pathOf(name)) {
         EXPECT_EQ(mkfifo(path_.c_str(), 0644), 0) << std::strerror(errno);
-    }
-    // The probe opens the picture for reading; a writer lets it go on.
-    void answerProbe() const {
-        int writer = open(path_.c_str(), O_WRONLY);
-        EXPECT_GE(writer, 0) << std::strerror(errno);
-        if (writer >= 0) close(writer);
     }
     // Lets the run's own open go on, and takes all that it writes.
     std::string readAll() const {
@@ -245,10 +239,9 @@ protected:
     }
 
     // A run that holds the scratch file's lock: its scratch file is complete,
-    // and it waits to open its picture, a FIFO.
-    StartedRun startHolder(const FifoPicture& picture) {
+    // and it waits to open its picture, a FIFO that the test has made.
+    StartedRun startHolder() {
         StartedRun holder = start(holderConversion_, "holder.err");
-        picture.answerProbe();
         EXPECT_TRUE(pollUntil([&] { return fileSize(dir_, kScratchName) == kScratchBytes; }))
             << "the holder never completed its scratch file";
         return holder;
@@ -310,7 +303,7 @@ TEST_F(KilledRuns, WhileReadingTheDigitizerFile) {
 // The holder dies with the lock; the run that waited for it goes on.
 TEST_F(KilledRuns, WhileHoldingTheLock) {
     FifoPicture picture(dir_, "pic.lbm");
-    StartedRun holder = startHolder(picture);
+    StartedRun holder = startHolder();
     StartedRun waiter = startWaiter();
     expectKilled(holder);
     expectCompleted(waiter, waiterConversion_);
@@ -320,7 +313,7 @@ TEST_F(KilledRuns, WhileHoldingTheLock) {
 // A run killed while it waits takes nothing from the holder.
 TEST_F(KilledRuns, WhileWaitingForTheLock) {
     FifoPicture picture(dir_, "pic.lbm");
-    StartedRun holder = startHolder(picture);
+    StartedRun holder = startHolder();
     StartedRun waiter = startWaiter();
     expectKilled(waiter);
     EXPECT_EQ(picture.readAll(), holderConversion_.lbm);

@@ -55,13 +55,15 @@ TEST(PixelRuns, EveryLengthPaintsItsPixelsAndNoOthers) {
         {"a whole row", patternBlock(0, 4, kWidth, 2)},
         {"rows past column 319 go on in the next row", patternBlock(301, 6, 37, 3)},
         {"the last row of the Canvas, up to its last byte", patternBlock(283, kHeight - 1, 37, 1)},
+        {"a run one pixel past the Canvas's last byte: that pixel is dropped", patternBlock(317, kHeight - 1, 4, 1)},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.why);
         std::vector<std::uint8_t> expected(kWidth * kHeight, 0);
         for (unsigned r = 0; r < c.block.height; ++r) {
             for (unsigned col = 0; col < c.block.width; ++col) {
-                expected[(c.block.y + r) * kWidth + c.block.x + col] = folded(c.block.pixels[r * c.block.width + col]);
+                std::size_t at = (c.block.y + r) * kWidth + c.block.x + col;
+                if (at < expected.size()) expected[at] = folded(c.block.pixels[r * c.block.width + col]);
             }
         }
         TestDigitizer file;
@@ -70,6 +72,7 @@ TEST(PixelRuns, EveryLengthPaintsItsPixelsAndNoOthers) {
         dir.writeFile("in.dig", buildDigitizerFile(file));
         RunResult result = runQuorbex(dir.path(), {"/d", "in.dig", "pic"});
         EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardError, bannerText());
         std::string picture = dir.readFile("pic.lbm");
         ASSERT_EQ(picture.size(), kPictureBytes);
         std::vector<std::uint8_t> painted = decodeCanvas(picture);

@@ -9,8 +9,12 @@
 //   directory-lock  flock on a directory fails with EBADF, as over NFS
 //   FILE-write-K    the K-th write of FILE fails once with EIO; later writes work
 //   FILE-close      closing FILE fails with EIO, after its data went out
+//   digitizer-read-N  reading the digitizer file (a "*.dig" opened for
+//                   reading) fails with EIO behind its first N bytes, as on
+//                   a failing disk; N is 0 for the very first read
 // FILE is dbl (a "*.dbl") or lbm (a "*.lbm"), as opened for writing, or
-// scratch ("quorbex.$$$"), as a stream made from its descriptor. Such a file gets a 4,096-byte buffer, as on a disk of
+// scratch ("quorbex.$$$"), as a stream made from its descriptor. Such a file
+// gets a 4,096-byte buffer, as on a disk of
 // 4 KiB blocks, so that its count of writes does not depend on where the test
 // runs; a buffer the program sets itself replaces it.
 // QUORBEX_FAULT_LOG, when set, names a file that gets a line for every fopen
@@ -49,7 +53,8 @@ enum class Fault {
     ScratchLong,
     DirectoryLock,
     OutputWrite,
-    OutputClose
+    OutputClose,
+    DigitizerRead
 };
 
 enum class Output { BlockList, Scratch, Picture };
@@ -100,6 +105,20 @@ Fault parseOutputFault(const char* name) {
     return Fault::Unknown;
 }
 
+const char kDigitizerReadFault[] = "digitizer-read-";
+unsigned long long readableDigitizerBytes = 0;  // of DigitizerRead
+
+// digitizer-read-N; Unknown for anything else.
+Fault parseDigitizerReadFault(const char* name) {
+    std::size_t length = sizeof kDigitizerReadFault - 1;
+    if (std::strncmp(name, kDigitizerReadFault, length) != 0 || name[length] < '0' || name[length] > '9') {
+        return Fault::Unknown;
+    }
+    char* end = nullptr;
+    readableDigitizerBytes = std::strtoull(name + length, &end, 10);
+    return *end == '\0' ? Fault::DigitizerRead : Fault::Unknown;
+}
+
 // Read once, on the first call that needs it; getenv and the parsing allocate
 // nothing, so this is safe inside malloc.
 Fault wantedFault() {
@@ -110,6 +129,7 @@ Fault wantedFault() {
     if (name != nullptr && *name != '\0') {
         faultName = name;
         fault = parseOutputFault(name);
+        if (fault == Fault::Unknown) fault = parseDigitizerReadFault(name);
         for (const FaultName& entry : kFaultNames) {
             if (std::strcmp(name, entry.name) == 0) fault = entry.fault;
         }
@@ -379,11 +399,61 @@ FILE* openScratchStream(int fd, const char* mode) {
     return stream;
 }
 
+// --- The digitizer file, read through a stream whose one read fails --------
+
+// Counted in bytes, not in reads: how stdio splits the program's reads into
+// calls of this stream depends on the buffer the program sets.
+struct FailingDigitizer {
+    int fd = -1;
+    unsigned long long delivered = 0;
+};
+FailingDigitizer failingDigitizer;
+
+ssize_t failingDigitizerReadCall(void* cookie, char* buffer, std::size_t size) {
+    auto* input = static_cast<FailingDigitizer*>(cookie);
+    if (input->delivered >= readableDigitizerBytes) {
+        logLine("fault ", faultName);
+        errno = EIO;
+        return -1;
+    }
+    unsigned long long allowed = readableDigitizerBytes - input->delivered;
+    ssize_t count = read(input->fd, buffer, size < allowed ? size : static_cast<std::size_t>(allowed));
+    if (count > 0) input->delivered += static_cast<unsigned long long>(count);
+    return count;
+}
+
+int failingDigitizerClose(void* cookie) {
+    auto* input = static_cast<FailingDigitizer*>(cookie);
+    int result = close(input->fd);
+    input->fd = -1;
+    return result;
+}
+
+bool isFaultyDigitizer(const char* name, const char* mode) {
+    return wantedFault() == Fault::DigitizerRead && name != nullptr && mode != nullptr && mode[0] == 'r' &&
+           endsWith(name, ".dig") && failingDigitizer.fd < 0;
+}
+
+FILE* openFailingDigitizer(const char* name, const char* mode) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    failingDigitizer.fd = fd;
+    failingDigitizer.delivered = 0;
+    cookie_io_functions_t functions = {failingDigitizerReadCall, nullptr, nullptr, failingDigitizerClose};
+    FILE* stream = fopencookie(&failingDigitizer, mode, functions);
+    if (stream == nullptr) {
+        close(fd);
+        failingDigitizer.fd = -1;
+    }
+    return stream;
+}
+
 using FopenFunction = FILE* (*)(const char*, const char*);
 
 FILE* openStream(FopenFunction realOpen, const char* name, const char* mode) {
     logLine("fopen ", name != nullptr ? name : "(null)", " ", mode != nullptr ? mode : "(null)");
     if (isFaultyOutput(name, mode) && faultyOutputFile.fd < 0) return openFaultyOutput(name, mode);
+    if (isFaultyDigitizer(name, mode)) return openFailingDigitizer(name, mode);
     return realOpen(name, mode);
 }
 
