@@ -273,6 +273,28 @@ protected:
         expectCompleted(start(nextConversion_, "next.err"), nextConversion_);
     }
 
+    enum class Killed { Holder, Waiter };
+
+    // Two runs at the lock: the holder waits to open its picture, a FIFO, and
+    // the waiter for the lock; one of them is killed, the other must finish.
+    void killOneOfTwoAtTheLock(Killed killed) {
+        FifoPicture picture(dir_, "pic.lbm");
+        StartedRun holder = startHolder();
+        StartedRun waiter = startWaiter();
+        if (killed == Killed::Holder) {
+            expectKilled(holder);
+            expectCompleted(waiter, waiterConversion_);
+        } else {
+            expectKilled(waiter);
+            EXPECT_EQ(picture.readAll(), holderConversion_.lbm);
+            RunResult result = finishQuorbex(holder);
+            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.standardError, bannerText());
+            EXPECT_FALSE(dir_.exists(kScratchName));
+        }
+        expectNextRunCompletes();
+    }
+
     ScratchDirectory dir_;
     ScratchDirectory logs_;
     Conversion holderConversion_;
@@ -300,28 +322,10 @@ TEST_F(KilledRuns, WhileReadingTheDigitizerFile) {
     expectNextRunCompletes();
 }
 
-// The holder dies with the lock; the run that waited for it goes on.
-TEST_F(KilledRuns, WhileHoldingTheLock) {
-    FifoPicture picture(dir_, "pic.lbm");
-    StartedRun holder = startHolder();
-    StartedRun waiter = startWaiter();
-    expectKilled(holder);
-    expectCompleted(waiter, waiterConversion_);
-    expectNextRunCompletes();
-}
+// The holder dies with the lock and the run that waited for it goes on; the
+// waiter dies and takes nothing from the holder.
+TEST_F(KilledRuns, WhileHoldingTheLock) { killOneOfTwoAtTheLock(Killed::Holder); }
 
-// A run killed while it waits takes nothing from the holder.
-TEST_F(KilledRuns, WhileWaitingForTheLock) {
-    FifoPicture picture(dir_, "pic.lbm");
-    StartedRun holder = startHolder();
-    StartedRun waiter = startWaiter();
-    expectKilled(waiter);
-    EXPECT_EQ(picture.readAll(), holderConversion_.lbm);
-    RunResult result = finishQuorbex(holder);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.standardError, bannerText());
-    EXPECT_FALSE(dir_.exists(kScratchName));
-    expectNextRunCompletes();
-}
+TEST_F(KilledRuns, WhileWaitingForTheLock) { killOneOfTwoAtTheLock(Killed::Waiter); }
 
 }  // namespace
