@@ -132,7 +132,7 @@ TEST(BlockList, FailedWritesAreDiskFull) {
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.standardError, bannerText() + consoleText("Disk full.\n"));
         EXPECT_FALSE(dir.exists("pic.lbm"));
-        EXPECT_FALSE(dir.exists("quorbex.$$$"));
+        EXPECT_FALSE(dir.exists(kScratchName));
     }
 }
 

@@ -50,7 +50,7 @@ Outcome convert(const std::string& input, const std::string& digitizerName = "in
     outcome.blockList = dir.readFile("pic.dbl");
     outcome.pictureExists = dir.exists("pic.lbm");
     outcome.blockListExists = dir.exists("pic.dbl");
-    outcome.scratchExists = dir.exists("quorbex.$$$");
+    outcome.scratchExists = dir.exists(kScratchName);
     return outcome;
 }
 

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int kWidth = 320;
-constexpr std::size_t kScratchBytes = kPictureBytes - 8;
 // The buffer the shim gives an output it makes fail, and the one the converter
 // sets on the scratch file itself: one write of the file each.
 constexpr std::size_t kOutputBufferBytes = 4096;
@@ -31,7 +30,6 @@ constexpr std::size_t kScratchBufferBytes = 32 * 1024;
 const char kDigitizerName[] = "in.dig";
 const char kPictureName[] = "pic.lbm";
 const char kBlockListName[] = "pic.dbl";
-const char kScratchName[] = "quorbex.$$$";
 
 const std::string kOldPicture = "FORM an older picture that a failed run must leave alone";
 const std::string kOldBlockList = "#1\r\n@0:0(1:1)0:0\r\nAN OLD LIST     \r\n";

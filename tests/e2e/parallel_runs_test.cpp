@@ -28,10 +28,8 @@
 
 namespace {
 
-const char kScratchName[] = "quorbex.$$$";
 // nobody, who owns none of the files
 constexpr int kUnprivilegedUser = 65534;
-constexpr std::size_t kScratchBytes = kPictureBytes - 8;
 
 // Every run of these tests starts from here; faultLog may be "".
 RunRequest conversionRequest(const std::string& input, const std::string& picture, const std::string& faultLog) {

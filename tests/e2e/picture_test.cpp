@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 224;
-constexpr std::size_t kScratchBytes = kPictureBytes - 8;
-const char kScratch[] = "quorbex.$$$";
 const std::string kOldPicture = "an older picture that must survive";
 
 // A digitizer file that fills the whole canvas with every index and gives
@@ -85,19 +83,19 @@ TEST(Picture, ConvertedPictureHasExactlyTheExpectedBytes) {
     std::string picture = dir.readFile("pic.lbm");
     EXPECT_EQ(picture.size(), kPictureBytes);
     EXPECT_EQ(describeDifference(picture, expectedKnownPicture()), "none");
-    EXPECT_FALSE(dir.exists(kScratch));
+    EXPECT_FALSE(dir.exists(kScratchName));
 }
 
 TEST(Picture, ExistingScratchFileIsOverwrittenAndRemoved) {
     ScratchDirectory dir;
     dir.writeFile("in.dig", knownScan().digitizerFile);
     // Longer than the scratch form, so that an open without truncation would show.
-    dir.writeFile(kScratch, std::string(100000, 'x'));
+    dir.writeFile(kScratchName, std::string(100000, 'x'));
     RunResult result = runQuorbex(dir.path(), {"in.dig", "pic"});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, bannerText());
     EXPECT_EQ(describeDifference(dir.readFile("pic.lbm"), expectedKnownPicture()), "none");
-    EXPECT_FALSE(dir.exists(kScratch));
+    EXPECT_FALSE(dir.exists(kScratchName));
 }
 
 // --- An independent reader --------------------------------------------------
@@ -203,7 +201,7 @@ TEST(PictureFailure, ScratchNameIsADirectory) {
     ScratchDirectory dir;
     dir.writeFile("in.dig", knownScan().digitizerFile);
     dir.writeFile("pic.lbm", kOldPicture);
-    dir.makeDirectory(kScratch);
+    dir.makeDirectory(kScratchName);
     RunResult result = runQuorbex(dir.path(), {"/y", "/d", "in.dig", "pic"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, bannerText() + consoleText("Can not open temporary file.\n"));
@@ -217,7 +215,7 @@ TEST(PictureFailure, PictureNameIsADirectory) {
     RunResult result = runQuorbex(dir.path(), {"/y", "/d", "in.dig", "pic"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, bannerText() + consoleText("Can not open 'pic.lbm'.\n"));
-    EXPECT_EQ(describeDifference(dir.readFile(kScratch), expectedKnownScratch()), "none")
+    EXPECT_EQ(describeDifference(dir.readFile(kScratchName), expectedKnownScratch()), "none")
         << "the complete scratch file stays";
 }
 
@@ -249,9 +247,9 @@ TEST(PictureFailure, WritesBeyondAFileSizeLimitAreDiskFull) {
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.standardError, bannerText() + consoleText("Disk full.\n"));
 
-        std::string scratch = dir.readFile(kScratch);
+        std::string scratch = dir.readFile(kScratchName);
         std::string picture = dir.readFile("pic.lbm");
-        EXPECT_TRUE(dir.exists(kScratch)) << "a failed run leaves the scratch file";
+        EXPECT_TRUE(dir.exists(kScratchName)) << "a failed run leaves the scratch file";
         if (c.scratchCompletes) {
             EXPECT_EQ(describeDifference(scratch, expectedKnownScratch()), "none");
             EXPECT_LT(picture.size(), kPictureBytes);

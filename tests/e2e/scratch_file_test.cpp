@@ -28,7 +28,6 @@
 
 namespace {
 
-const char kScratchName[] = "quorbex.$$$";
 
 // The user who converts, and another one who shares directories with them.
 struct Users {

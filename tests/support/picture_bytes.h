@@ -7,6 +7,8 @@
 #include <vector>
 
 constexpr std::size_t kPictureBytes = 72504;
+// The scratch file holds the picture without its FORM header.
+constexpr std::size_t kScratchBytes = kPictureBytes - 8;
 constexpr std::size_t kCmapDataOffset = 48;
 constexpr std::size_t kBodyDataOffset = 824;
 

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// The scratch file every run writes in its working directory.
+constexpr char kScratchName[] = "quorbex.$$$";
+
 struct RunRequest {
     std::vector<std::string> arguments;
     std::string standardInput;            // written to the pipe, which is then closed
