@@ -216,6 +216,7 @@ int run(const std::vector<std::string>& arguments) {
     OutputNames names = deriveOutputNames(commandLine.names[1]);
     seedColorMap();
 
+    // The reader closes it once it has read the file.
     runFiles.digitizer = std::fopen(digitizerName.c_str(), "rb");
     if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(digitizerName).c_str());
 
@@ -228,6 +229,7 @@ int run(const std::vector<std::string>& arguments) {
 
     if (!options.noBlockList) {
         // Binary, so that the block list writes its own CR LF on every platform.
+        // The reader closes it beside the digitizer file.
         runFiles.blockList = std::fopen(names.dblName.c_str(), "wb");
         if (runFiles.blockList == nullptr) stopRun("Can not open '%s'.\n", shownName(names.dblName).c_str());
     }

@@ -164,6 +164,7 @@ void packPlanesSse2(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlane
 #endif
 
 void writeScratchForm() {
+    // Left open for the copy; the run closes it and removes it at the end.
     runFiles.scratch = openScratchFile();
     if (runFiles.scratch == nullptr) stopRun("Can not open temporary file.\n");
     // A few large writes rather than eighteen of stdio's 4 KiB.
@@ -181,6 +182,7 @@ void wrapForm(const std::string& lbmName) {
     // Creating a picture named like the scratch file would empty it, and the
     // clean-up would then remove the picture.
     if (namesSameFile(lbmName, kScratchName)) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
+    // Left open: the run closes it and reports a last write that failed.
     runFiles.picture = std::fopen(lbmName.c_str(), "wb");
     if (runFiles.picture == nullptr) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
     // Read back through the stream that wrote it: by name, it could be another file by now.
