@@ -84,7 +84,7 @@ done
 
 # A directory for each build, so that every one runs as a user's would; the
 # inputs are hard links to one copy.
-cp "$build/readme/quorbex/sample.dig" "$scratch/"
+cp "$build/readme/quorbex/samples/sample.dig" "$scratch/"
 "$build/readme/quorbex/tools/make_large" "$scratch/large.dig" "$largeMib"
 for name in "${builds[@]}"; do
     mkdir -p "$scratch/$name"

@@ -127,7 +127,7 @@ cmp "$deb" "$second" >&2 || fail "two builds of one commit gave different packag
 runs=()
 for converter in "$PWD/$build/app/quorbex" "$root/usr/bin/quorbex"; do
     run=$(mktemp -d "$scratch/run.XXXXXX")
-    cp "$build/sample.dig" "$run/sample.dig"
+    cp "$build/samples/sample.dig" "$run/sample.dig"
     (cd "$run" && "$converter" /y sample.dig pic 2>/dev/null) || fail "$converter failed on the sample"
     runs+=("$run")
 done
