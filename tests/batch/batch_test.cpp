@@ -45,10 +45,12 @@ void writeWhole(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-// Runs quorbex-batch with standard error to errorFile; returns its pid.
+// Runs quorbex-batch with standard error to errorFile, behind the words of
+// prefix (another user's setpriv); returns its pid.
 pid_t startBatch(const std::vector<std::string>& arguments, const std::string& errorFile,
-                 const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> words = {QUORBEX_BATCH_BINARY};
+                 const std::vector<std::string>& environment = {}, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> words = prefix;
+    words.push_back(QUORBEX_BATCH_BINARY);
     words.insert(words.end(), arguments.begin(), arguments.end());
     pid_t pid = fork();
     if (pid == 0) {
@@ -64,7 +66,7 @@ pid_t startBatch(const std::vector<std::string>& arguments, const std::string& e
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;
@@ -259,6 +261,36 @@ TEST(BatchTree, AllConvertedIsStatusZero) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 1));
     EXPECT_EQ(readWhole(dir.pathOf("new/deep/target/x.lbm")), convertPlainly(digitizerNumber(1)).picture);
+}
+
+// Read-only for the batch's user, with a file and a directory it cannot read at all.
+TEST(BatchTree, ReadOnlySourceIsConvertedAndWhatCannotBeReadIsListed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the batch as another user";
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    writeWhole(source + "/x.dig", digitizerNumber(1));
+    writeWhole(source + "/sub/y.dig", digitizerNumber(2));
+    writeWhole(source + "/secret.dig", digitizerNumber(3));
+    writeWhole(source + "/locked/z.dig", digitizerNumber(4));
+    fs::create_directory(target);
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    chmod(dir.path().c_str(), 0755);
+    for (const char* path : {"/x.dig", "/sub/y.dig"}) chmod((source + path).c_str(), 0444);
+    for (const char* path : {"", "/sub"}) chmod((source + path).c_str(), 0555);
+    for (const char* path : {"/secret.dig", "/locked"}) chmod((source + path).c_str(), 0);
+    std::map<std::string, std::string> before = snapshot(source);
+    std::string errorFile = dir.pathOf("errors.txt");
+    BatchResult result = finishBatch(
+        startBatch({source, target}, errorFile, {},
+                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}),
+        errorFile);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, summaryLine(2, 0, 2, 0) + source + "/locked/: cannot be read: Permission denied\n" +
+                                        source + "/secret.dig: cannot be read: Permission denied\n");
+    EXPECT_EQ(readWhole(target + "/x.lbm"), convertPlainly(digitizerNumber(1)).picture);
+    EXPECT_EQ(readWhole(target + "/sub/y.dbl"), convertPlainly(digitizerNumber(2)).blockList);
+    EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
 }
 
 // A private directory left by a batch killed outright, and TARGET inside SOURCE.
