@@ -142,8 +142,8 @@ struct TreeFile {
 };
 
 // Converted: nested, long names alike in their first 8 characters, a space,
-// a leading "-", a name that is nothing but a dot and an extension, a
-// non-ASCII name.
+// a leading "-", two dots, no extension, a non-ASCII name, a name that
+// is only a dot and letters (no extension: the picture needs a name).
 const TreeFile kConverted[] = {
     {"a/b/c/scan_long_name_0001.DIG", 1, "a/b/c/scan_long_name_0001"},
     {"a/b/c/scan_long_name_0002.DIG", 2, "a/b/c/scan_long_name_0002"},
@@ -153,6 +153,7 @@ const TreeFile kConverted[] = {
     {"archive.tar.dig", 6, "archive.tar"},
     {"noextension", 7, "noextension"},
     {"\xC3\xA4rger.dig", 8, "\xC3\xA4rger"},
+    {"sub/.dig", 12, "sub/.dig"},
 };
 
 struct Tree {
@@ -167,6 +168,9 @@ Tree buildTree(const std::string& source) {
     writeWhole(source + "/a/truncated.dig", tree.truncated);
     writeWhole(source + "/notes.txt", "not a picture\n");
     writeWhole(source + "/tiny.dig", "DIGITIZER");
+    TestDigitizer older;
+    older.signature = "DIGITIZER 3 Ver1";
+    writeWhole(source + "/older.dig", buildDigitizerFile(older));
     writeWhole(source + "/b/SCAN.DIG", digitizerNumber(10));
     writeWhole(source + "/b/SCAN.dig", digitizerNumber(11));
     fs::create_symlink(source + "/archive.tar.dig", source + "/linked.dig");
@@ -222,7 +226,7 @@ TEST(BatchTree, EveryFileUnderItsFullNameAndEachFailureWithQuorbexsMessage) {
 
     BatchResult first = runBatch(dir, {"-j", "3", source, target});
     EXPECT_EQ(first.exitStatus, 1);
-    EXPECT_EQ(first.standardError, summaryLine(8, 0, 3, 2) + treeFailures(source, tree));
+    EXPECT_EQ(first.standardError, summaryLine(9, 0, 3, 3) + treeFailures(source, tree));
     expectConvertedTree(target);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
 
@@ -231,14 +235,14 @@ TEST(BatchTree, EveryFileUnderItsFullNameAndEachFailureWithQuorbexsMessage) {
     ino_t firstInode = inodeOf(picture);
     BatchResult second = runBatch(dir, {source, target});
     EXPECT_EQ(second.exitStatus, 1);
-    EXPECT_EQ(second.standardError, summaryLine(0, 8, 3, 2) + treeFailures(source, tree));
+    EXPECT_EQ(second.standardError, summaryLine(0, 9, 3, 3) + treeFailures(source, tree));
     EXPECT_EQ(inodeOf(picture), firstInode);
     expectConvertedTree(target);
 
     SCOPED_TRACE("--force converts again and replaces");
     BatchResult forced = runBatch(dir, {"--force", source, target});
     EXPECT_EQ(forced.exitStatus, 1);
-    EXPECT_EQ(forced.standardError, summaryLine(8, 0, 3, 2) + treeFailures(source, tree));
+    EXPECT_EQ(forced.standardError, summaryLine(9, 0, 3, 3) + treeFailures(source, tree));
     EXPECT_NE(inodeOf(picture), firstInode);
     expectConvertedTree(target);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
@@ -261,6 +265,19 @@ TEST(BatchTree, AllConvertedIsStatusZero) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 1));
     EXPECT_EQ(readWhole(dir.pathOf("new/deep/target/x.lbm")), convertPlainly(digitizerNumber(1)).picture);
+}
+
+// A directory where the picture should go: the block list must not go in alone.
+TEST(BatchTree, OutputInTheWayFailsWithoutPlacingTheBlockList) {
+    ScratchDirectory dir;
+    writeWhole(dir.pathOf("source/x.dig"), digitizerNumber(1));
+    writeWhole(dir.pathOf("target/x.lbm/keep"), "");
+    BatchResult result = runBatch(dir, {"--force", dir.pathOf("source"), dir.pathOf("target")});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, summaryLine(0, 0, 1, 0) + dir.pathOf("source") +
+                                        "/x.dig: cannot be placed in the target: Is a directory\n");
+    std::map<std::string, std::string> expected = {{"x.lbm/", ""}, {"x.lbm/keep", ""}};
+    EXPECT_TRUE(snapshot(dir.pathOf("target")) == expected);
 }
 
 // Read-only for the batch's user, with a file and a directory it cannot read at all.
@@ -348,10 +365,10 @@ TEST(BatchShards, ThreeShardsConvertEachFileExactlyOnce) {
             failureLines.push_back(rest.substr(at, rest.find('\n', at) + 1 - at));
         }
     }
-    EXPECT_EQ(converted, 8);
+    EXPECT_EQ(converted, 9);
     EXPECT_EQ(already, 0);
     EXPECT_EQ(failed, 3);
-    EXPECT_EQ(other, 2);
+    EXPECT_EQ(other, 3);
     std::sort(failureLines.begin(), failureLines.end());
     std::string joined;
     for (const std::string& line : failureLines) joined += line;
