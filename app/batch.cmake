@@ -4,6 +4,10 @@ if(NOT WIN32)
   add_executable(quorbex-batch ${CMAKE_CURRENT_LIST_DIR}/quorbex_batch.cpp)
   # It runs the quorbex beside it.
   add_dependencies(quorbex-batch quorbex)
+  # The project's warnings, where they are kept in one interface target.
+  if(TARGET quorbex_flags)
+    target_link_libraries(quorbex-batch PRIVATE quorbex_flags)
+  endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT QUORBEX_SANITIZE)
     target_link_options(quorbex-batch PRIVATE -static-libstdc++ -static-libgcc)
   endif()
