@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,19 +348,23 @@ TEST(BatchShards, ThreeShardsConvertEachFileExactlyOnce) {
     }
     int converted = 0, already = 0, failed = 0, other = 0;
     std::vector<std::string> failureLines;
-    std::regex summary("quorbex-batch: (\\d+) converted, (\\d+) already there, (\\d+) failed, (\\d+) not "
-                       "digitizer files\n");
     for (int k = 1; k <= 3; ++k) {
         BatchResult result = finishBatch(pids[k - 1], dir.pathOf("shard" + std::to_string(k) + ".txt"));
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(result.standardError, match, summary)) << result.standardError;
-        EXPECT_EQ(match.position(0), 0);
-        converted += std::stoi(match[1]);
-        already += std::stoi(match[2]);
-        failed += std::stoi(match[3]);
-        other += std::stoi(match[4]);
-        EXPECT_EQ(result.exitStatus, std::stoi(match[3]) == 0 ? 0 : 1);
-        std::string rest = match.suffix();
+        int counts[4] = {};
+        int length = 0;
+        ASSERT_EQ(std::sscanf(result.standardError.c_str(),
+                              "quorbex-batch: %d converted, %d already there, %d failed, %d not digitizer files\n%n",
+                              &counts[0], &counts[1], &counts[2], &counts[3], &length),
+                  4)
+            << result.standardError;
+        ASSERT_EQ(result.standardError.substr(0, length),
+                  summaryLine(counts[0], counts[1], counts[2], counts[3]));
+        converted += counts[0];
+        already += counts[1];
+        failed += counts[2];
+        other += counts[3];
+        EXPECT_EQ(result.exitStatus, counts[2] == 0 ? 0 : 1);
+        std::string rest = result.standardError.substr(length);
         for (std::size_t at = 0; at < rest.size(); at = rest.find('\n', at) + 1) {
             failureLines.push_back(rest.substr(at, rest.find('\n', at) + 1 - at));
         }
