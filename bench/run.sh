@@ -25,11 +25,17 @@
 #   BENCH_RUNS       timed runs per command and round (as many as hyperfine
 #                    likes, at least 50 for the sample and 20 for the large file)
 #   BENCH_WARMUP     untimed runs before them (20 and 3)
+#   BENCH_BATCH_FILES  digitizer files of the batch row (2000)
+#
+# The batch row: quorbex-batch -j N over a tree of typical files against the
+# same conversions started by xargs -0 -P N, each in a directory of its own
+# (env -C), N the number of processors; README build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$top/build-bench}
 largeMib=${BENCH_LARGE_MIB:-100}
 rounds=${BENCH_ROUNDS:-5}
+batchFiles=${BENCH_BATCH_FILES:-2000}
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=(readme debian clang release)
 
@@ -72,7 +78,7 @@ for name in "${builds[@]}"; do
     dir=$build/$name
     env -u CXX -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u CMAKE_BUILD_TYPE \
         cmake -S "$top" -B "$dir/quorbex" -DQUORBEX_TESTS=OFF "${arguments[@]}" >/dev/null
-    cmake --build "$dir/quorbex" -j "$jobs" --target quorbex make_large sample >/dev/null
+    cmake --build "$dir/quorbex" -j "$jobs" --target quorbex quorbex-batch make_large sample >/dev/null
     env -u CXX -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u CMAKE_BUILD_TYPE \
         cmake -S "$top/bench" -B "$dir/floor" \
         -DCMAKE_BUILD_TYPE="$(cacheValue "$dir/quorbex" CMAKE_BUILD_TYPE)" \
@@ -84,7 +90,7 @@ done
 
 # A directory for each build, so that every one runs as a user's would; the
 # inputs are hard links to one copy.
-cp "$build/readme/quorbex/sample.dig" "$scratch/"
+cp "$build/readme/quorbex/samples/sample.dig" "$scratch/"
 "$build/readme/quorbex/tools/make_large" "$scratch/large.dig" "$largeMib"
 for name in "${builds[@]}"; do
     mkdir -p "$scratch/$name"
@@ -97,6 +103,21 @@ for name in "${builds[@]}"; do
     (cd "$scratch/$name" && ./quorbex /y sample.dig pic 2>/dev/null)
 done
 dblBytes=$(stat -c %s "$scratch/readme/pic.dbl")
+
+# The batch row's inputs: hard links to the sample in directories of 100,
+# and for xargs a directory of its own per file.
+batch=$scratch/batch
+mkdir -p "$batch/source" "$batch/each"
+cp "$build/readme/quorbex/app/quorbex" "$build/readme/quorbex/app/quorbex-batch" "$batch/"
+: >"$batch/list"
+for i in $(seq -w 0 $((batchFiles - 1))); do
+    mkdir -p "$batch/source/d${i:0:-2}" "$batch/each/$i"
+    ln -f "$scratch/sample.dig" "$batch/source/d${i:0:-2}/scan_$i.dig"
+    ln -f "$scratch/sample.dig" "$batch/each/$i/in.dig"
+    printf 'each/%s\0' "$i" >>"$batch/list"
+done
+batchCommand="./quorbex-batch -j $jobs source target"
+xargsCommand="xargs -0 -P $jobs -a list -I {} env -C {} $batch/quorbex /y in.dig pic"
 
 typicalQuorbex="./quorbex /y sample.dig pic"
 typicalFloor="./floor sample.dig floor.lbm floor.dbl $dblBytes"
@@ -113,6 +134,10 @@ else
     largeRuns=(--min-runs 20)
 fi
 for round in $(seq 1 "$rounds"); do
+    cd "$batch"
+    hyperfine "${timing[@]}" --warmup 1 --runs "${BENCH_RUNS:-10}" --export-json "batch-$round.json" \
+        --prepare "rm -rf target" "$batchCommand" \
+        --prepare "find each -name pic.* -delete" "$xargsCommand"
     for name in "${builds[@]}"; do
         cd "$scratch/$name"
         hyperfine "${timing[@]}" --warmup "${BENCH_WARMUP:-20}" "${typicalRuns[@]}" \
@@ -163,7 +188,8 @@ Inputs:    sample.dig ($(stat -c %s sample.dig) bytes); large.dig ($(stat -c %s 
 Commands:  $typicalQuorbex against $typicalFloor;
            $largeQuorbex against $largeCat > /dev/null; in a directory for each build
 Rounds:    $rounds; the figures are medians over them, each round's own ratio in brackets.
-Goals:     typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
+Batch:     $batchCommand against $xargsCommand; $batchFiles copies of sample.dig, each run from empty outputs
+Goals:     batch throughput at least 0.90 of xargs'; typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
 
 EOT
 table=()
@@ -183,7 +209,18 @@ $name: $("$(cacheValue "$dir" CMAKE_CXX_COMPILER)" --version | head -n 1), build
 EOT
     table+=("| $(describe "$name") | $(twoPlaces "$floorRatio") | $(twoPlaces "$catRatio") | $peak KiB |")
 done
+pairs batch batch >"batch/batch-rounds.txt"
+# Throughput: xargs' time over the batch's.
+batchShare=$(awk '{ print 1 / $3 }' "batch/batch-rounds.txt" | middle 1)
+batchVerdict=$(awk -v r="$batchShare" 'BEGIN { print (r >= 0.9 ? "met" : "missed") }')
+cat <<EOT
+batch: $(millis "$(middle 1 <"batch/batch-rounds.txt")") against xargs $(millis "$(middle 2 <"batch/batch-rounds.txt")") for $batchFiles files, throughput batch / xargs = $(twoPlaces "$batchShare"): $batchVerdict
+EOT
 echo
 echo "| build | typical / floor | $largeMib MiB / cat | peak RSS |"
 echo "|---|---|---|---|"
 printf '%s\n' "${table[@]}"
+echo
+echo "| $batchFiles typical files, $jobs at once | throughput of quorbex-batch / xargs -P |"
+echo "|---|---|"
+echo "| README build | $(twoPlaces "$batchShare") |"

@@ -2,11 +2,15 @@
 # a Debian package on Linux, a zip on Windows.
 include(GNUInstallDirs)
 
-# Only the converter, its manual pages and its licence; the generators and
+# Only the converter, quorbex-batch, their manual pages and the licence; the generators and
 # tests stay in the build.
 install(TARGETS quorbex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+if(TARGET quorbex-batch)
+  install(TARGETS quorbex-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex-batch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 else()

@@ -2,7 +2,8 @@
 # Builds the Debian package twice and installs quorbex into a temporary
 # prefix, then checks that each holds the converter, its manual pages and its
 # licence and nothing else, that lintian accepts the package, that both
-# builds gave the same package, and that the packaged converter works.
+# builds gave the same package, and that the packaged converter and
+# quorbex-batch work.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 builds=build-tests/install
@@ -35,18 +36,26 @@ check_runs() {  # path of the binary
     grep -q '^usage : QUORBEX ' "$scratch/stderr" || fail "$1 printed no usage text"
 }
 
+# quorbex-batch started without arguments shows its usage text.
+check_batch_runs() {  # path of the binary
+    local status=0
+    "$1" 2>"$scratch/stderr" || status=$?
+    [ "$status" = 2 ] || fail "$1 without arguments ended with status $status, not 2"
+    grep -q '^usage: quorbex-batch ' "$scratch/stderr" || fail "$1 printed no usage text"
+}
+
 # Lists the files below a directory, one relative path a line, sorted.
 list_files() {
     (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 }
 
 # A manual page is clean roff and mdoc-clean man, and man finds it by its section.
-check_manual_page() {  # installed page, section, manual tree
+check_manual_page() {  # installed page, section, manual tree, page name
     local warnings
     warnings=$(groff -man -ww -z "$1" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $1: $warnings"
     warnings=$(mandoc -Tlint "$1" 2>&1) || fail "mandoc finds faults in $1: $warnings"
-    [ "$(man --manpath="$3" -w "$2" quorbex)" = "$1" ] || fail "man -w $2 quorbex does not find $1"
+    [ "$(man --manpath="$3" -w "$2" "$4")" = "$1" ] || fail "man -w $2 $4 does not find $1"
 }
 
 # cmake --install: the binary, the manual pages and the doc files as they are,
@@ -54,19 +63,24 @@ check_manual_page() {  # installed page, section, manual tree
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 expected='bin/quorbex
+bin/quorbex-batch
 share/doc/quorbex/changelog
 share/doc/quorbex/copyright
+share/man/man1/quorbex-batch.1
 share/man/man1/quorbex.1
 share/man/man5/quorbex.5'
 [ "$(list_files "$prefix")" = "$expected" ] ||
     fail "the install holds $(list_files "$prefix" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 check_runs "$prefix/bin/quorbex"
+check_batch_runs "$prefix/bin/quorbex-batch"
 for installed in share/man/man1/quorbex.1:man/quorbex.1 share/man/man5/quorbex.5:man/quorbex.5 \
+    share/man/man1/quorbex-batch.1:man/quorbex-batch.1 \
     share/doc/quorbex/changelog:packaging/changelog share/doc/quorbex/copyright:packaging/copyright; do
     cmp -s "${installed#*:}" "$prefix/${installed%%:*}" || fail "the installed ${installed%%:*} differs from ${installed#*:}"
 done
-check_manual_page "$prefix/share/man/man1/quorbex.1" 1 "$prefix/share/man"
-check_manual_page "$prefix/share/man/man5/quorbex.5" 5 "$prefix/share/man"
+check_manual_page "$prefix/share/man/man1/quorbex.1" 1 "$prefix/share/man" quorbex
+check_manual_page "$prefix/share/man/man5/quorbex.5" 5 "$prefix/share/man" quorbex
+check_manual_page "$prefix/share/man/man1/quorbex-batch.1" 1 "$prefix/share/man" quorbex-batch
 
 # Every console text of the program is in the manual page, placeholders aside.
 groff -man -Tascii -P-cbou "$prefix/share/man/man1/quorbex.1" 2>/dev/null >"$scratch/manual.txt"
@@ -84,9 +98,11 @@ done <"$scratch/messages"
 [ "$deb" = "$build/quorbex_${version}_$(dpkg --print-architecture).deb" ] || fail "packaging/build-deb.sh named $deb"
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
 expected='./usr/bin/quorbex
+./usr/bin/quorbex-batch
 ./usr/share/doc/quorbex/changelog.gz
 ./usr/share/doc/quorbex/copyright
 ./usr/share/lintian/overrides/quorbex
+./usr/share/man/man1/quorbex-batch.1.gz
 ./usr/share/man/man1/quorbex.1.gz
 ./usr/share/man/man5/quorbex.5.gz'
 [ "$contents" = "$expected" ] ||
@@ -99,7 +115,9 @@ dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depen
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 check_runs "$root/usr/bin/quorbex"
+check_batch_runs "$root/usr/bin/quorbex-batch"
 for packed in man/man1/quorbex.1.gz:man/quorbex.1 man/man5/quorbex.5.gz:man/quorbex.5 \
+    man/man1/quorbex-batch.1.gz:man/quorbex-batch.1 \
     doc/quorbex/changelog.gz:packaging/changelog; do
     gzip -dc "$root/usr/share/${packed%%:*}" | cmp -s - "${packed#*:}" ||
         fail "the packaged ${packed%%:*} differs from ${packed#*:}"
@@ -110,8 +128,12 @@ cmp -s "$root/usr/share/doc/quorbex/copyright" packaging/copyright || fail "the 
 # included; stack protection it does not check.
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian.log" 2>&1 ||
     fail "lintian --pedantic finds fault with the package: $(cat "$scratch/lintian.log")"
-readelf --dyn-syms -W "$root/usr/bin/quorbex" | grep -q ' __stack_chk_fail@' ||
-    fail "the packaged converter is built without stack protection"
+for binary in quorbex quorbex-batch; do
+    # Through a file: grep -q ends early, and pipefail would count readelf's SIGPIPE.
+    readelf --dyn-syms -W "$root/usr/bin/$binary" >"$scratch/symbols"
+    grep -q ' __stack_chk_fail@' "$scratch/symbols" ||
+        fail "the packaged $binary is built without stack protection"
+done
 
 # Every time stamp in the package is the last commit's, and a second build of
 # the commit elsewhere gives the same package, byte for byte.
@@ -127,12 +149,22 @@ cmp "$deb" "$second" >&2 || fail "two builds of one commit gave different packag
 runs=()
 for converter in "$PWD/$build/app/quorbex" "$root/usr/bin/quorbex"; do
     run=$(mktemp -d "$scratch/run.XXXXXX")
-    cp "$build/sample.dig" "$run/sample.dig"
+    cp "$build/samples/sample.dig" "$run/sample.dig"
     (cd "$run" && "$converter" /y sample.dig pic 2>/dev/null) || fail "$converter failed on the sample"
     runs+=("$run")
 done
 for output in pic.lbm pic.dbl; do
     cmp -s "${runs[0]}/$output" "${runs[1]}/$output" || fail "the packaged converter's $output differs from the build's"
+done
+
+# The packaged quorbex-batch runs the packaged quorbex beside it, to the same bytes.
+mkdir -p "$scratch/batch/source/sub"
+cp "$build/samples/sample.dig" "$scratch/batch/source/sub/scan_long_name.dig"
+"$root/usr/bin/quorbex-batch" "$scratch/batch/source" "$scratch/batch/target" 2>"$scratch/batch/stderr" ||
+    fail "the packaged quorbex-batch failed: $(cat "$scratch/batch/stderr")"
+for output in lbm dbl; do
+    cmp -s "${runs[0]}/pic.$output" "$scratch/batch/target/sub/scan_long_name.$output" ||
+        fail "the packaged quorbex-batch's .$output differs from the build's quorbex's"
 done
 
 echo "install test: passed"

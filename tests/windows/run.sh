@@ -80,7 +80,7 @@ echo "windows: $passed end-to-end tests passed under wine (filter $filter)"
 [ "$passed" -gt 0 ] || { echo "windows: no end-to-end test ran" >&2; exit 1; }
 
 # The question on a console, which the excluded Terminal suite cannot check here.
-bash tests/windows/console_test.sh "$exe" "$linux/sample.dig" "$work"
+bash tests/windows/console_test.sh "$exe" "$linux/samples/sample.dig" "$work"
 
 # The zip, once the packaging rules are there: it must hold a quorbex.exe
 # that still runs after CPack has stripped it.
