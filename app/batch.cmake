@@ -5,6 +5,8 @@ if(NOT WIN32)
   # It runs the quorbex beside it.
   add_dependencies(quorbex-batch quorbex)
   target_link_libraries(quorbex-batch PRIVATE quorbex_flags)
+  # The digitizer signature it looks for, from the converter's own header.
+  target_include_directories(quorbex-batch PRIVATE ${PROJECT_SOURCE_DIR}/include)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT QUORBEX_SANITIZE)
     target_link_options(quorbex-batch PRIVATE -static-libstdc++ -static-libgcc)
   endif()

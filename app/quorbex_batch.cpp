@@ -27,12 +27,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+#include "digitizer.h"
 
-// Bytes 16 to 31 of a digitizer file.
-constexpr char kSignature[] = "DIGITIZER 3 Ver2";
-constexpr std::size_t kSignatureOffset = 16;
-constexpr std::size_t kSignatureBytes = sizeof kSignature - 1;
+namespace {
 
 // quorbex refuses longer names.
 constexpr std::size_t kMaxQuorbexName = 143;
@@ -279,10 +276,10 @@ bool makeDirectories(const std::string& path) {
 }
 
 bool hasSignature(int file) {
-    char header[kSignatureOffset + kSignatureBytes];
+    char header[kDigitizerSignatureOffset + kDigitizerSignatureBytes];
     ssize_t got = pread(file, header, sizeof header, 0);
     return got == static_cast<ssize_t>(sizeof header) &&
-           std::memcmp(header + kSignatureOffset, kSignature, kSignatureBytes) == 0;
+           std::memcmp(header + kDigitizerSignatureOffset, kDigitizerSignature, kDigitizerSignatureBytes) == 0;
 }
 
 // Collects the regular files under directory (relative path prefix, "" or

@@ -34,9 +34,6 @@
 namespace {
 
 constexpr int kHeaderBytes = 256;
-constexpr int kSignatureOffset = 16;
-constexpr char kSignature[] = "DIGITIZER 3 Ver2";
-constexpr int kSignatureBytes = 16;
 constexpr int kDefinitionBytes = 4;
 // The first block lies inside the first window, wherever the header puts it,
 // so a pipe is read like a file: nothing is ever sought.
@@ -254,8 +251,8 @@ void readDigitizerFile(const std::string& name) {
     std::size_t headerRead = fillWindow(kHeaderBytes);
     std::uint8_t header[kHeaderBytes] = {};
     std::memcpy(header, window.bytes, headerRead < kHeaderBytes ? headerRead : kHeaderBytes);
-    if (headerRead < kSignatureOffset + kSignatureBytes ||
-        std::memcmp(header + kSignatureOffset, kSignature, kSignatureBytes) != 0) {
+    if (headerRead < kDigitizerSignatureOffset + kDigitizerSignatureBytes ||
+        std::memcmp(header + kDigitizerSignatureOffset, kDigitizerSignature, kDigitizerSignatureBytes) != 0) {
         refuseAsNotDigitizer();
     }
     resetRegistry();

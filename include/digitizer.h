@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <string>
 
+// Bytes 16 to 31 of every digitizer file, with no terminator.
+constexpr int kDigitizerSignatureOffset = 16;
+constexpr char kDigitizerSignature[] = "DIGITIZER 3 Ver2";
+constexpr int kDigitizerSignatureBytes = sizeof kDigitizerSignature - 1;
+
 constexpr int kBlockDescriptorBytes = 32;
 constexpr int kLabelBytes = 16;
 // The digitizer file is read in pieces of at most this size, as large as cat reads.
