@@ -1,7 +1,8 @@
 # quorbex-batch: a whole tree of digitizer files, by running quorbex on each.
 # It needs POSIX processes and directory descriptors, so it is not built for Windows.
 if(NOT WIN32)
-  add_executable(quorbex-batch ${CMAKE_CURRENT_LIST_DIR}/quorbex_batch.cpp)
+  # Names are shown on the console as quorbex shows them, by the same code.
+  add_executable(quorbex-batch ${CMAKE_CURRENT_LIST_DIR}/quorbex_batch.cpp ${CMAKE_CURRENT_LIST_DIR}/console.cpp)
   # It runs the quorbex beside it.
   add_dependencies(quorbex-batch quorbex)
   target_link_libraries(quorbex-batch PRIVATE quorbex_flags)

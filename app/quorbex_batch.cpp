@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "digitizer.h"
 
 namespace {
@@ -98,28 +99,12 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void onStopSignal(int) { stopRequested = 1; }
 
-#if defined(__GNUC__)
-#define QUORBEX_PRINTF(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QUORBEX_PRINTF(f, a)
-#endif
-
 void say(const char* format, ...) QUORBEX_PRINTF(1, 2);
 void say(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     std::vfprintf(stderr, format, arguments);
     va_end(arguments);
-}
-
-// Control bytes shown as '?', the name itself used unchanged.
-std::string shown(const std::string& name) {
-    std::string text = name;
-    for (char& c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return text;
 }
 
 std::string sourcePath(const std::string& relative) {
@@ -226,19 +211,19 @@ void parseArguments(int argc, char** argv) {
             std::string text = word == "-j" || word == "--jobs" ? value(word)
                                : word[1] == 'j'                 ? word.substr(2)
                                                                 : word.substr(7);
-            if (!parseCount(text, options.jobs)) usageError("-j wants a positive number, not '%s'\n", shown(text).c_str());
+            if (!parseCount(text, options.jobs)) usageError("-j wants a positive number, not '%s'\n", shownName(text).c_str());
         } else if (word == "--shard" || word.rfind("--shard=", 0) == 0) {
             std::string text = word == "--shard" ? value(word) : word.substr(8);
             std::size_t slash = text.find('/');
             if (slash == std::string::npos || !parseCount(text.substr(0, slash), options.shard) ||
                 !parseCount(text.substr(slash + 1), options.shards) || options.shard > options.shards) {
-                usageError("--shard wants K/N with 1 <= K <= N, not '%s'\n", shown(text).c_str());
+                usageError("--shard wants K/N with 1 <= K <= N, not '%s'\n", shownName(text).c_str());
             }
         } else if (word == "--quorbex" || word.rfind("--quorbex=", 0) == 0) {
             options.quorbex = word == "--quorbex" ? value(word) : word.substr(10);
             if (options.quorbex.empty()) usageError("--quorbex wants a path\n");
         } else {
-            usageError("unknown option '%s'\n", shown(word).c_str());
+            usageError("unknown option '%s'\n", shownName(word).c_str());
         }
     }
     if (names.size() != 2) usageError("wants a SOURCE and a TARGET directory\n");
@@ -351,7 +336,7 @@ void reportClash(std::size_t index) {
     std::string others;
     for (std::size_t i = 0; i < digitizerFiles.size(); ++i) {
         if (i == index || outputStem(digitizerFiles[i]) != stem) continue;
-        others += (others.empty() ? "" : ", ") + shown(sourcePath(digitizerFiles[i]));
+        others += (others.empty() ? "" : ", ") + shownName(sourcePath(digitizerFiles[i]));
     }
     failures.push_back({digitizerFiles[index], "gives the same name as " + others + "; neither is converted"});
 }
@@ -607,7 +592,7 @@ void printSummary() {
     if (stopRequested) say("quorbex-batch: stopped, %s not converted\n", grouped(notConverted).c_str());
     std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.path < b.path; });
     for (const Failure& failure : failures) {
-        say("%s: %s\n", shown(sourcePath(failure.path)).c_str(), failure.message.c_str());
+        say("%s: %s\n", shownName(sourcePath(failure.path)).c_str(), failure.message.c_str());
     }
 }
 
@@ -628,12 +613,12 @@ int main(int argc, char** argv) {
 
     sourceFd = open(options.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (sourceFd < 0) {
-        say("quorbex-batch: cannot read '%s': %s\n", shown(options.source).c_str(), std::strerror(errno));
+        say("quorbex-batch: cannot read '%s': %s\n", shownName(options.source).c_str(), std::strerror(errno));
         return kCannotStart;
     }
     if (!makeDirectories(options.target) ||
         (targetFd = open(options.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
-        say("quorbex-batch: cannot make '%s': %s\n", shown(options.target).c_str(), std::strerror(errno));
+        say("quorbex-batch: cannot make '%s': %s\n", shownName(options.target).c_str(), std::strerror(errno));
         return kCannotStart;
     }
     struct stat targetStatus;
@@ -666,7 +651,7 @@ int main(int argc, char** argv) {
 
     std::vector<Slot> slots(static_cast<std::size_t>(std::min<long>(options.jobs, 1024)));
     if (!makeWorkDirectory(slots)) {
-        say("quorbex-batch: cannot make a working directory in '%s': %s\n", shown(options.target).c_str(),
+        say("quorbex-batch: cannot make a working directory in '%s': %s\n", shownName(options.target).c_str(),
             std::strerror(errno));
         if (!workName.empty()) removeTree(targetFd, workName);
         return kCannotStart;
