@@ -105,8 +105,12 @@ std::FILE* openScratchFile() {
     // that closing the stream keeps the lock until the file has been removed.
     int descriptor = scratchOfFallback >= 0 ? fcntl(scratchOfFallback, F_DUPFD_CLOEXEC, 0) : openOwnScratch();
     if (descriptor < 0) return nullptr;
-    // O_NONBLOCK does nothing to a regular file, so it may stay.
-    std::FILE* scratch = ftruncate(descriptor, 0) == 0 ? fdopen(descriptor, "w+b") : nullptr;
+    // O_NONBLOCK does nothing to a regular file, so it may stay. A file just
+    // made is not truncated: on ext4 a truncation to nothing makes the close
+    // write the data out, and the removal then waits for it.
+    struct stat status;
+    bool empty = fstat(descriptor, &status) == 0 && status.st_size == 0;
+    std::FILE* scratch = empty || ftruncate(descriptor, 0) == 0 ? fdopen(descriptor, "w+b") : nullptr;
     if (scratch == nullptr) close(descriptor);
     return scratch;
 }
