@@ -29,11 +29,9 @@
 
 #include "console.h"
 #include "digitizer.h"
+#include "run.h"
 
 namespace {
-
-// quorbex refuses longer names.
-constexpr std::size_t kMaxQuorbexName = 143;
 
 // Every working directory of every batch starts so; the walk never enters one.
 const char kWorkPrefix[] = ".quorbex-batch-work.";
@@ -44,7 +42,6 @@ const char kOutputDirectory[] = "o";
 const char kOutputStem[] = "o/p";
 const char kPictureOut[] = "o/p.lbm";
 const char kBlockListOut[] = "o/p.dbl";
-const char kScratchName[] = "quorbex.$$$";
 const char kFallbackInputName[] = "input.dig";
 
 enum ExitStatus { kAllConverted = 0, kSomeFailed = 1, kCannotStart = 2, kInterrupted = 130 };
@@ -277,8 +274,14 @@ void walk(int directory, const std::string& prefix) {
         return;
     }
     std::vector<std::string> subdirectories;
-    errno = 0;
-    while (dirent* entry = readdir(listing)) {
+    for (;;) {
+        // A listing that fails part-way must not pass for a short one.
+        errno = 0;
+        dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) unreadable.push_back({prefix, std::strerror(errno)});
+            break;
+        }
         std::string name = entry->d_name;
         if (name == "." || name == ".." || name.rfind(kWorkPrefix, 0) == 0) continue;
         struct stat status;
@@ -409,7 +412,7 @@ bool makeWorkDirectory(std::vector<Slot>& slots) {
 // where quorbex can take it and it meets nothing else in the slot.
 std::string inputNameFor(const std::string& relative) {
     std::string name = relative.substr(relative.rfind('/') + 1);
-    if (name.size() > kMaxQuorbexName || name == kOutputDirectory || name == kScratchName) return kFallbackInputName;
+    if (name.size() > kMaxNameLength || name == kOutputDirectory || name == kScratchName) return kFallbackInputName;
     return name;
 }
 
@@ -514,7 +517,7 @@ void finishConversion(Slot& slot, int status) {
     const std::string& relative = digitizerFiles[slot.entry];
     // 255: all written, only quorbex's scratch file stayed, in the slot that
     // is cleared anyway.
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255)) {
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == kExitSuccess || WEXITSTATUS(status) == kExitScratchNotRemoved)) {
         placeOutputs(slot, relative);
     } else if (WIFSIGNALED(status) && stopRequested) {
         ++notConverted;

@@ -20,9 +20,6 @@
 
 namespace {
 
-// Longer names are refused rather than cut, since a cut name is another file.
-constexpr std::size_t kMaxNameLength = 143;
-
 // Every word after it is a name.
 const char kEndOfSwitches[] = "--";
 

@@ -9,7 +9,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "picture.h"
+#include "run_state.h"
 #include "scratch_lock.h"
 
 namespace {
