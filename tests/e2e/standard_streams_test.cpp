@@ -1,0 +1,205 @@
+// A run started without standard input, output or error, as from cron or a
+// daemon, ends with the files and the status of the same run with that stream
+// on the null device: no data file becomes a standard stream. A console or
+// output that is a pipe whose reader has gone makes a write fail, and never
+// ends the run by a signal.
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "digitizer_builder.h"
+#include "file_outcomes.h"
+#include "picture_bytes.h"
+#include "quorbex_process.h"
+#include "scratch_directory.h"
+
+namespace {
+
+constexpr Stream kPipe = Stream::Pipe;
+constexpr Stream kClosed = Stream::Closed;
+constexpr Stream kReaderGone = Stream::ReaderGone;
+
+const std::string kOldPicture = "an older picture";
+const std::string kOldBlockList = "an older block list\r\n";
+
+TestDigitizer twoBlocks() {
+    TestDigitizer file;
+    file.blocks = {solidBlock(0, 0, 8, 2, 0x81), solidBlock(20, 30, 4, 4, 0x0107)};
+    file.blocks[0].label = "FIRST";
+    file.blocks[1].label = "SECOND";
+    return file;
+}
+
+// Both entries are written before the second block's pixels run out.
+const std::string kTwoBlocksList = "#2\r\n@0:0(8:2)0:0\r\nFIRST           \r\n@20:30(4:4)0:0\r\nSECOND          \r\n";
+
+enum class Input {
+    Good,
+    AnswersYes,  // "y" ahead of a good file, as `printf y | cat - scan.dig` makes it
+    Truncated,   // one byte short of the last pixel
+};
+
+std::string digitizerFile(Input input) {
+    std::string bytes = buildDigitizerFile(twoBlocks());
+    if (input == Input::AnswersYes) bytes = "y" + bytes;
+    if (input == Input::Truncated) bytes.resize(bytes.size() - 1);
+    return bytes;
+}
+
+struct StreamCase {
+    const char* why;
+    std::array<Stream, 3> streams;  // standard input, output and error
+    Input input;
+    bool outputsExist;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string standardError;  // where it is the test's pipe
+    std::vector<FileOutcome> outcomes;
+    std::string blockList;  // pic.dbl byte for byte, unless empty
+};
+
+struct RunOutcome {
+    int exitStatus;
+    int signal;
+    std::string standardError;
+    std::map<std::string, std::string> files;
+};
+
+RunOutcome runCase(const StreamCase& row, const std::array<Stream, 3>& streams, ScratchDirectory& dir) {
+    const std::string dig = digitizerFile(row.input);
+    dir.writeFile("in.dig", dig);
+    if (row.outputsExist) {
+        dir.writeFile("pic.lbm", kOldPicture);
+        dir.writeFile("pic.dbl", kOldBlockList);
+    }
+    RunRequest request;
+    request.arguments = row.arguments;
+    request.streams = streams;
+    request.timeoutSeconds = 60;
+    RunResult result = runQuorbex(dir.path(), request);
+    RunOutcome outcome{result.exitStatus, result.signal, result.standardError, {}};
+    for (const std::string& name : listFiles(dir)) outcome.files[name] = dir.readFile(name);
+    return outcome;
+}
+
+std::array<Stream, 3> onTheNullDevice(std::array<Stream, 3> streams) {
+    for (Stream& stream : streams) {
+        if (stream != Stream::Pipe) stream = Stream::NullDevice;
+    }
+    return streams;
+}
+
+TEST(StandardStreams, AClosedOrBrokenStreamEndsAsTheNullDeviceDoes) {
+    if (binaryIsWindows()) {
+        GTEST_SKIP() << "wine fills a closed descriptor with files of its own; tests/windows starts the Windows "
+                        "binary without handles instead";
+    }
+    const std::vector<FileOutcome> converted = {{"pic.lbm", Left::Picture}, {"pic.dbl", Left::BlockList}};
+    const std::vector<FileOutcome> listed = {{"pic.dbl", Left::BlockList}};
+    const StreamCase kCases[] = {
+        {"no standard input: the question reads no key, so a file that begins with y answers nothing",
+         {kClosed, kPipe, kPipe}, Input::AnswersYes, true, {"in.dig", "pic"}, 1,
+         bannerText() + consoleText("'pic.lbm' and 'pic.dbl' is already available in this disk.\n"
+                                    "Would you like do over write?(y/n)\nbreak!.\n"),
+         {}, ""},
+        {"no standard input and nothing to ask: it converts", {kClosed, kPipe, kPipe}, Input::Good, false,
+         {"in.dig", "pic"}, 0, bannerText(), converted, kTwoBlocksList},
+        {"no standard output and error: the message of a truncated file goes nowhere, the block list holds its "
+         "lines alone",
+         {kPipe, kClosed, kClosed}, Input::Truncated, false, {"/y", "in.dig", "pic"}, 1, "", listed, kTwoBlocksList},
+        {"no standard stream at all: it converts", {kClosed, kClosed, kClosed}, Input::Good, true,
+         {"/y", "in.dig", "pic"}, 0, "", converted, kTwoBlocksList},
+        {"standard error a pipe whose reader has gone: it converts", {kPipe, kPipe, kReaderGone}, Input::Good, false,
+         {"/y", "in.dig", "pic"}, 0, "", converted, kTwoBlocksList},
+        {"standard error a pipe whose reader has gone: a truncated file leaves the lines read",
+         {kPipe, kPipe, kReaderGone}, Input::Truncated, false, {"/y", "in.dig", "pic"}, 1, "", listed,
+         kTwoBlocksList},
+        {"no standard output: --help answers into the null device", {kPipe, kClosed, kPipe}, Input::Good, false,
+         {"--help"}, 0, "", {}, ""},
+    };
+    for (const StreamCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        ScratchDirectory dir;
+        RunOutcome outcome = runCase(row, row.streams, dir);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.exitStatus, row.exitStatus);
+        if (row.streams[2] == kPipe) {
+            EXPECT_EQ(outcome.standardError, row.standardError);
+        }
+        std::vector<TestFile> before = {{"in.dig", digitizerFile(row.input)}};
+        if (row.outputsExist) {
+            before.push_back({"pic.lbm", kOldPicture});
+            before.push_back({"pic.dbl", kOldBlockList});
+        }
+        expectFilesLeft(dir, before, row.outcomes);
+        if (!row.blockList.empty()) {
+            EXPECT_EQ(dir.readFile("pic.dbl"), row.blockList);
+        }
+
+        SCOPED_TRACE("the same run with those streams on the null device");
+        ScratchDirectory nullDir;
+        RunOutcome onNull = runCase(row, onTheNullDevice(row.streams), nullDir);
+        EXPECT_EQ(outcome.exitStatus, onNull.exitStatus);
+        EXPECT_TRUE(outcome.files == onNull.files) << "the files differ";
+    }
+}
+
+// Unlike a conversion, the answer to --help or --version is the whole job.
+TEST(StandardStreams, HelpAndVersionIntoAPipeWhoseReaderHasGoneTellTheFailedWrite) {
+    for (const char* request : {"--help", "--version"}) {
+        SCOPED_TRACE(request);
+        ScratchDirectory dir;
+        RunRequest run;
+        run.arguments = {request};
+        run.streams = {kPipe, kReaderGone, kPipe};
+        RunResult result = runQuorbex(dir.path(), run);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, consoleText("Can not write to standard output.\n"));
+    }
+}
+
+// A picture written into a FIFO whose reader stops after the first bytes.
+TEST(StandardStreams, AnOutputPipeWhoseReaderHasGoneIsAFullDisk) {
+    if (binaryIsWindows()) GTEST_SKIP() << "POSIX FIFOs by name";
+    ScratchDirectory dir;
+    dir.writeFile("in.dig", digitizerFile(Input::Good));
+    const std::string fifo = dir.pathOf("pic.lbm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    // More than a pipe holds is left behind the reader, so a later write must fail.
+    std::thread reader([&] {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        char header[8];
+        for (std::size_t done = 0; done < sizeof header;) {
+            ssize_t count = read(fd, header + done, sizeof header - done);
+            if (count <= 0) break;
+            done += static_cast<std::size_t>(count);
+        }
+        close(fd);
+    });
+    RunRequest request;
+    request.arguments = {"/y", "in.dig", "pic"};
+    request.timeoutSeconds = 60;
+    RunResult result = runQuorbex(dir.path(), request);
+    // A reader still waiting for a writer is let go.
+    int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    reader.join();
+    if (release >= 0) close(release);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, bannerText() + "Disk full.\n");
+    EXPECT_EQ(dir.readFile("pic.dbl"), kTwoBlocksList);
+}
+
+}  // namespace
