@@ -5,6 +5,7 @@
 // ends the run by a signal.
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -56,17 +57,29 @@ std::string digitizerFile(Input input) {
     return bytes;
 }
 
+enum class Before {
+    Nothing,
+    OldOutputs,        // pic.lbm and pic.dbl hold older files
+    PictureDirectory,  // pic.lbm is a directory
+};
+
 struct StreamCase {
     const char* why;
     std::array<Stream, 3> streams;  // standard input, output and error
     Input input;
-    bool outputsExist;
+    Before before;
     std::vector<std::string> arguments;
     int exitStatus;
     std::string standardError;  // where it is the test's pipe
     std::vector<FileOutcome> outcomes;
     std::string blockList;  // pic.dbl byte for byte, unless empty
+    // The run is another user's, who may write the directory but not read it,
+    // so that the scratch file, which is then locked itself, is opened early.
+    bool unreadableDirectory = false;
 };
+
+// nobody, who owns none of the files
+constexpr int kUnprivilegedUser = 65534;
 
 struct RunOutcome {
     int exitStatus;
@@ -78,11 +91,17 @@ struct RunOutcome {
 RunOutcome runCase(const StreamCase& row, const std::array<Stream, 3>& streams, ScratchDirectory& dir) {
     const std::string dig = digitizerFile(row.input);
     dir.writeFile("in.dig", dig);
-    if (row.outputsExist) {
+    if (row.before == Before::OldOutputs) {
         dir.writeFile("pic.lbm", kOldPicture);
         dir.writeFile("pic.dbl", kOldBlockList);
     }
+    if (row.before == Before::PictureDirectory) dir.makeDirectory("pic.lbm");
     RunRequest request;
+    if (row.unreadableDirectory) {
+        EXPECT_EQ(chmod(dir.path().c_str(), 0733), 0) << std::strerror(errno);
+        request.userId = kUnprivilegedUser;
+        request.groupId = kUnprivilegedUser;
+    }
     request.arguments = row.arguments;
     request.streams = streams;
     request.timeoutSeconds = 60;
@@ -108,27 +127,36 @@ TEST(StandardStreams, AClosedOrBrokenStreamEndsAsTheNullDeviceDoes) {
     const std::vector<FileOutcome> listed = {{"pic.dbl", Left::BlockList}};
     const StreamCase kCases[] = {
         {"no standard input: the question reads no key, so a file that begins with y answers nothing",
-         {kClosed, kPipe, kPipe}, Input::AnswersYes, true, {"in.dig", "pic"}, 1,
+         {kClosed, kPipe, kPipe}, Input::AnswersYes, Before::OldOutputs, {"in.dig", "pic"}, 1,
          bannerText() + consoleText("'pic.lbm' and 'pic.dbl' is already available in this disk.\n"
                                     "Would you like do over write?(y/n)\nbreak!.\n"),
          {}, ""},
-        {"no standard input and nothing to ask: it converts", {kClosed, kPipe, kPipe}, Input::Good, false,
+        {"no standard input and nothing to ask: it converts", {kClosed, kPipe, kPipe}, Input::Good, Before::Nothing,
          {"in.dig", "pic"}, 0, bannerText(), converted, kTwoBlocksList},
         {"no standard output and error: the message of a truncated file goes nowhere, the block list holds its "
          "lines alone",
-         {kPipe, kClosed, kClosed}, Input::Truncated, false, {"/y", "in.dig", "pic"}, 1, "", listed, kTwoBlocksList},
-        {"no standard stream at all: it converts", {kClosed, kClosed, kClosed}, Input::Good, true,
-         {"/y", "in.dig", "pic"}, 0, "", converted, kTwoBlocksList},
-        {"standard error a pipe whose reader has gone: it converts", {kPipe, kPipe, kReaderGone}, Input::Good, false,
-         {"/y", "in.dig", "pic"}, 0, "", converted, kTwoBlocksList},
-        {"standard error a pipe whose reader has gone: a truncated file leaves the lines read",
-         {kPipe, kPipe, kReaderGone}, Input::Truncated, false, {"/y", "in.dig", "pic"}, 1, "", listed,
+         {kPipe, kClosed, kClosed}, Input::Truncated, Before::Nothing, {"/y", "in.dig", "pic"}, 1, "", listed,
          kTwoBlocksList},
-        {"no standard output: --help answers into the null device", {kPipe, kClosed, kPipe}, Input::Good, false,
-         {"--help"}, 0, "", {}, ""},
+        {"no standard error, the scratch file locked itself: the message that the picture cannot be created stays "
+         "out of it",
+         {kPipe, kPipe, kClosed}, Input::Good, Before::PictureDirectory, {"/y", "in.dig", "pic"}, 1, "",
+         {{"pic.dbl", Left::BlockList}, {kScratchName, Left::Scratch}}, kTwoBlocksList, true},
+        {"no standard stream at all: it converts", {kClosed, kClosed, kClosed}, Input::Good, Before::OldOutputs,
+         {"/y", "in.dig", "pic"}, 0, "", converted, kTwoBlocksList},
+        {"standard error a pipe whose reader has gone: it converts", {kPipe, kPipe, kReaderGone}, Input::Good,
+         Before::Nothing, {"/y", "in.dig", "pic"}, 0, "", converted, kTwoBlocksList},
+        {"standard error a pipe whose reader has gone: a truncated file leaves the lines read",
+         {kPipe, kPipe, kReaderGone}, Input::Truncated, Before::Nothing, {"/y", "in.dig", "pic"}, 1, "", listed,
+         kTwoBlocksList},
+        {"no standard output: --help answers into the null device", {kPipe, kClosed, kPipe}, Input::Good,
+         Before::Nothing, {"--help"}, 0, "", {}, ""},
     };
     for (const StreamCase& row : kCases) {
         SCOPED_TRACE(row.why);
+        if (row.unreadableDirectory && geteuid() != 0) {
+            std::printf("[  SKIPPED ROW ] %s: only root can run it as another user\n", row.why);
+            continue;
+        }
         ScratchDirectory dir;
         RunOutcome outcome = runCase(row, row.streams, dir);
         EXPECT_EQ(outcome.signal, 0);
@@ -137,7 +165,7 @@ TEST(StandardStreams, AClosedOrBrokenStreamEndsAsTheNullDeviceDoes) {
             EXPECT_EQ(outcome.standardError, row.standardError);
         }
         std::vector<TestFile> before = {{"in.dig", digitizerFile(row.input)}};
-        if (row.outputsExist) {
+        if (row.before == Before::OldOutputs) {
             before.push_back({"pic.lbm", kOldPicture});
             before.push_back({"pic.dbl", kOldBlockList});
         }
