@@ -3,6 +3,7 @@
 // on the null device: no data file becomes a standard stream. A console or
 // output that is a pipe whose reader has gone makes a write fail, and never
 // ends the run by a signal.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -119,10 +120,6 @@ std::array<Stream, 3> onTheNullDevice(std::array<Stream, 3> streams) {
 }
 
 TEST(StandardStreams, AClosedOrBrokenStreamEndsAsTheNullDeviceDoes) {
-    if (binaryIsWindows()) {
-        GTEST_SKIP() << "wine fills a closed descriptor with files of its own; tests/windows starts the Windows "
-                        "binary without handles instead";
-    }
     const std::vector<FileOutcome> converted = {{"pic.lbm", Left::Picture}, {"pic.dbl", Left::BlockList}};
     const std::vector<FileOutcome> listed = {{"pic.dbl", Left::BlockList}};
     const StreamCase kCases[] = {
@@ -155,6 +152,13 @@ TEST(StandardStreams, AClosedOrBrokenStreamEndsAsTheNullDeviceDoes) {
         SCOPED_TRACE(row.why);
         if (row.unreadableDirectory && geteuid() != 0) {
             std::printf("[  SKIPPED ROW ] %s: only root can run it as another user\n", row.why);
+            continue;
+        }
+        // wine puts files of its own (the directory, its server's pipes) where
+        // a Linux parent closed a descriptor; tests/windows/missing_handles_test.sh
+        // starts the Windows binary without handles instead.
+        if (binaryIsWindows() && std::count(row.streams.begin(), row.streams.end(), kClosed) > 0) {
+            std::printf("[  SKIPPED ROW ] %s: wine fills a descriptor closed here with files of its own\n", row.why);
             continue;
         }
         ScratchDirectory dir;
