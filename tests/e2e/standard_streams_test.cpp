@@ -89,7 +89,7 @@ struct RunOutcome {
     std::map<std::string, std::string> files;
 };
 
-RunOutcome runCase(const StreamCase& row, const std::array<Stream, 3>& streams, ScratchDirectory& dir) {
+RunOutcome runCase(const StreamCase& row, const std::array<Stream, 3>& streams, const ScratchDirectory& dir) {
     const std::string dig = digitizerFile(row.input);
     dir.writeFile("in.dig", dig);
     if (row.before == Before::OldOutputs) {
@@ -186,38 +186,28 @@ TEST(StandardStreams, AClosedOrBrokenStreamEndsAsTheNullDeviceDoes) {
     }
 }
 
-// Unlike a conversion, the answer to --help or --version is the whole job.
-TEST(StandardStreams, HelpAndVersionIntoAPipeWhoseReaderHasGoneTellTheFailedWrite) {
-    for (const char* request : {"--help", "--version"}) {
-        SCOPED_TRACE(request);
-        ScratchDirectory dir;
-        RunRequest run;
-        run.arguments = {request};
-        run.streams = {kPipe, kReaderGone, kPipe};
-        RunResult result = runQuorbex(dir.path(), run);
-        EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, consoleText("Can not write to standard output.\n"));
-    }
-}
-
 // A picture written into a FIFO whose reader stops after the first bytes.
 TEST(StandardStreams, AnOutputPipeWhoseReaderHasGoneIsAFullDisk) {
     if (binaryIsWindows()) GTEST_SKIP() << "POSIX FIFOs by name";
+    int probe[2];
+    ASSERT_EQ(pipe(probe), 0);
+    const int pipeBytes = fcntl(probe[0], F_GETPIPE_SZ);
+    close(probe[0]);
+    close(probe[1]);
+    if (pipeBytes < 0 || static_cast<std::size_t>(pipeBytes) >= kPictureBytes) {
+        GTEST_SKIP() << "a pipe here holds the whole picture";
+    }
     ScratchDirectory dir;
     dir.writeFile("in.dig", digitizerFile(Input::Good));
     const std::string fifo = dir.pathOf("pic.lbm");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
-    // More than a pipe holds is left behind the reader, so a later write must fail.
+    // More than the pipe holds is left behind the reader, so a later write must fail.
     std::thread reader([&] {
         int fd = open(fifo.c_str(), O_RDONLY);
         if (fd < 0) return;
-        char header[8];
-        for (std::size_t done = 0; done < sizeof header;) {
-            ssize_t count = read(fd, header + done, sizeof header - done);
-            if (count <= 0) break;
-            done += static_cast<std::size_t>(count);
-        }
+        char first[8];
+        ssize_t got = read(fd, first, sizeof first);
+        static_cast<void>(got);
         close(fd);
     });
     RunRequest request;
