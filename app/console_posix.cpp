@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,6 +57,17 @@ void removeHandlers() {
 }
 
 }  // namespace
+
+void guardStandardStreams() {
+    const char kNullDevice[] = "/dev/null";
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        // Every lower descriptor is open by now, so the null device lands on this one.
+        int opened = open(kNullDevice, descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != descriptor) stopRun("Can not open '%s'.\n", kNullDevice);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 void beginKeyInput() {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;

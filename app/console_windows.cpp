@@ -28,6 +28,12 @@ extern "C" void restoreAtExit() { restoreConsole(); }
 
 }  // namespace
 
+// Nothing to do: the C runtime keeps descriptors 0 to 2 taken when the process
+// starts without a handle for them (its handle is then -2), so no file opened
+// later can become one; the question then reads no key (a "no") and console
+// text goes nowhere. Windows has no SIGPIPE: a write to a closed pipe just fails.
+void guardStandardStreams() {}
+
 void beginKeyInput() {
     input = GetStdHandle(STD_INPUT_HANDLE);
     // The C runtime's isatty also says yes for the NUL device; the console knows better.

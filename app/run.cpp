@@ -172,6 +172,7 @@ void askBeforeOverwriting(const OutputNames& names, bool lbmExists, bool dblExis
 }  // namespace
 
 int run(const std::vector<std::string>& arguments) {
+    guardStandardStreams();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     switch (findRequest(arguments)) {
     case Request::Help:

@@ -6,6 +6,11 @@
 
 #include "run_state.h"
 
+// Runs first: opens the null device in place of a closed standard input,
+// output or error, so that no data file can become one, and makes a console
+// write to a pipe whose reader has gone fail like any other write.
+void guardStandardStreams();
+
 // Writes at once; "\n" is the platform's own line end.
 void consolePrint(const char* format, ...) QUORBEX_PRINTF(1, 2);
 void consolePrintList(const char* format, std::va_list arguments);

@@ -195,18 +195,31 @@ TEST(CommandLine, HelpAndVersion) {
     }
 }
 
-// An answer that cannot be written is no success.
-TEST(CommandLine, HelpAndVersionOnAFullDisk) {
-    for (const char* request : {"--help", "--version"}) {
-        SCOPED_TRACE(request);
-        ScratchDirectory dir;
-        RunRequest run;
-        run.arguments = {request};
-        run.standardOutputPath = "/dev/full";
-        RunResult result = runQuorbex(dir.path(), run);
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, consoleText("Can not write to standard output.\n"));
-        expectFilesLeft(dir, {}, {});
+// An answer that cannot be written is no success: unlike a conversion's
+// console text, the answer is the whole job.
+TEST(CommandLine, HelpAndVersionThatCannotBeWritten) {
+    struct Output {
+        const char* why;
+        std::string path;  // standard output's file, or "" for a pipe
+        Stream stream;
+    } const kOutputs[] = {
+        {"a full disk", "/dev/full", Stream::Pipe},
+        {"a pipe whose reader has gone, which must not end the run by a signal", "", Stream::ReaderGone},
+    };
+    for (const Output& output : kOutputs) {
+        for (const char* request : {"--help", "--version"}) {
+            SCOPED_TRACE(std::string(request) + " into " + output.why);
+            ScratchDirectory dir;
+            RunRequest run;
+            run.arguments = {request};
+            run.standardOutputPath = output.path;
+            run.streams = {Stream::Pipe, output.stream, Stream::Pipe};
+            RunResult result = runQuorbex(dir.path(), run);
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError, consoleText("Can not write to standard output.\n"));
+            expectFilesLeft(dir, {}, {});
+        }
     }
 }
 

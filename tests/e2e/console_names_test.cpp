@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "digitizer_builder.h"
@@ -18,7 +20,9 @@ namespace {
 const std::string kRaw = "e\x1b]2;T\a\x1b[31m\nAll ok\t~\x1f\x7f\xc3\xa9";
 const std::string kShown = "e?]2;T??[31m?All ok?~??\xc3\xa9";
 
-enum class Input { Good, NotDigitizer, CutInPixels, CutInDescriptor, Missing };
+// ReadFails: a link to /proc/self/mem, whose first bytes nothing maps, so that
+// reading them fails (EIO).
+enum class Input { Good, NotDigitizer, CutInPixels, CutInDescriptor, ReadFails, Missing };
 
 struct NameCase {
     const char* why;
@@ -58,7 +62,12 @@ TEST(ConsoleNames, ControlBytesShowAsQuestionMarksAndTheFilesKeepTheirNames) {
          "'" + shownDig + "' is truncated.\n"},
         {"it ends in a block's descriptor", Input::CutInDescriptor, {}, {"/y", dig, picture}, "", 1,
          "'" + shownDig + "' is truncated.\n"},
+        {"reading it fails", Input::ReadFails, {}, {"/y", dig, picture}, "", 1, "Can not read '" + shownDig + "'.\n"},
         {"the block list is a directory", Input::Good, {"pic.dbl/"}, {"/y", dig, picture}, "", 1,
+         "Can not open '" + shownDbl + "'.\n"},
+        {"the block list would take the input's place", Input::Good, {"pic.dbl"}, {"/y", kRaw + "/pic.dbl", picture},
+         "", 1, "Can not open '" + shownDbl + "'.\n"},
+        {"the picture and the block list would be one file", Input::Good, {}, {"/y", dig, kRaw + "/pic.dbl"}, "", 1,
          "Can not open '" + shownDbl + "'.\n"},
         {"the picture is a directory", Input::Good, {"pic.lbm/"}, {"/y", dig, picture}, "", 1,
          "Can not open '" + shownLbm + "'.\n"},
@@ -74,7 +83,11 @@ TEST(ConsoleNames, ControlBytesShowAsQuestionMarksAndTheFilesKeepTheirNames) {
         SCOPED_TRACE(row.why);
         ScratchDirectory dir;
         dir.makeDirectory(kRaw);
-        if (row.input != Input::Missing) dir.writeFile(dig, digitizerFile(row.input));
+        if (row.input == Input::ReadFails) {
+            EXPECT_EQ(symlink("/proc/self/mem", dir.pathOf(dig).c_str()), 0);
+        } else if (row.input != Input::Missing) {
+            dir.writeFile(dig, digitizerFile(row.input));
+        }
         for (const std::string& name : row.prepared) {
             if (name.back() == '/') {
                 dir.makeDirectory(kRaw + "/" + name);

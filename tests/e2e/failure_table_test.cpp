@@ -297,6 +297,10 @@ const std::vector<FailureRow>& failureRows() {
              {Input::Good, Before::Old, Before::Old, Before::None},
              {{"/y", kDigitizerName, "pic"}, "", -1, "scratch-long"},
              {1, "Can not read temporary file.\n", cut(8 + 17 * kOutputBufferBytes), kWhole, kWhole}},
+            {"no lock on this file system, neither of the directory nor of the scratch file: it converts unguarded",
+             {Input::Good, Before::Old, Before::Old, Before::None},
+             {{"/y", kDigitizerName, "pic"}, "", -1, "no-locks"},
+             {0, "", kWhole, kWhole, kAbsent}},
             {"only the scratch file's removal fails: 255, and all else as in a good run",
              {Input::Good, Before::Old, Before::Old, Before::None},
              {{"/y", kDigitizerName, "pic"}, "", -1, "remove"},
@@ -445,6 +449,8 @@ TEST(FailureTable, EveryFailureLeavesItsMessageAndItsFiles) {
         request.arguments = row.request.arguments;
         request.standardInput = row.request.standardInput;
         request.fileSizeLimit = row.request.fileSizeLimit;
+        // A run that waits for ever, as for a lock it cannot get, fails its row.
+        request.timeoutSeconds = 30;
 #ifdef QUORBEX_FAULT_SHIM
         request.environment = faultEnvironment(QUORBEX_FAULT_SHIM, row.request.fault, logs.pathOf("fault.log"));
 #endif

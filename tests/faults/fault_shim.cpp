@@ -7,6 +7,7 @@
 //   scratch-short   reading "quorbex.$$$" back meets its end one byte early
 //   scratch-long    reading "quorbex.$$$" back yields one byte more than it holds
 //   directory-lock  flock on a directory fails with EBADF, as over NFS
+//   no-locks        every flock fails with ENOLCK, as on a file system without locks
 //   FILE-write-K    the K-th write of FILE fails once with EIO; later writes work
 //   FILE-close      closing FILE fails with EIO, after its data went out
 //   digitizer-read-N  reading the digitizer file (a "*.dig" opened for
@@ -52,6 +53,7 @@ enum class Fault {
     ScratchShort,
     ScratchLong,
     DirectoryLock,
+    NoLocks,
     OutputWrite,
     OutputClose,
     DigitizerRead
@@ -72,6 +74,7 @@ const FaultName kFaultNames[] = {
     {"scratch-short", Fault::ScratchShort},
     {"scratch-long", Fault::ScratchLong},
     {"directory-lock", Fault::DirectoryLock},
+    {"no-locks", Fault::NoLocks},
 };
 
 struct OutputName {
@@ -548,6 +551,14 @@ int flock(int fd, int operation) {
     if (wantedFault() == Fault::DirectoryLock && isDirectory(fd)) {
         logLine("fault directory-lock");
         errno = EBADF;
+        return -1;
+    }
+    if (wantedFault() == Fault::NoLocks) {
+        // Once: a run that tried for ever would fill the log.
+        static bool logged = false;
+        if (!logged) logLine("fault no-locks");
+        logged = true;
+        errno = ENOLCK;
         return -1;
     }
     return realFlock(fd, operation);

@@ -19,6 +19,7 @@ struct TestFile {
 
 enum class Left {
     Picture,    // 72,504 bytes of FORM ILBM
+    Scratch,    // the picture's ILBM contents, as the scratch file holds them
     BlockList,  // starts with its count line, CR LF line ends
     Empty,      // created or truncated, and nothing written
 };
@@ -61,6 +62,10 @@ inline void expectFilesLeft(const ScratchDirectory& dir, const std::vector<TestF
             EXPECT_EQ(bytes.size(), kPictureBytes);
             EXPECT_EQ(bytes.substr(0, 4), "FORM");
             EXPECT_EQ(bytes.substr(8, 4), "ILBM");
+            break;
+        case Left::Scratch:
+            EXPECT_EQ(bytes.size(), kScratchBytes);
+            EXPECT_EQ(bytes.substr(0, 4), "ILBM");
             break;
         case Left::BlockList:
             EXPECT_EQ(bytes.substr(0, 1), "#");

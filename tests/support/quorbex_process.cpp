@@ -50,10 +50,62 @@ bool crlfConsole() {
     setenv("ASAN_OPTIONS", "exitcode=86", 0);
     setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
     for (const std::string& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
+    // As a shell starts it: the test itself ignores SIGPIPE, and an ignored signal outlives exec.
+    std::signal(SIGPIPE, SIG_DFL);
     // The alarm outlives exec, so a run that hangs ends with SIGALRM.
     if (request.timeoutSeconds > 0) alarm(request.timeoutSeconds);
     execvp(argv[0], argv.data());
     _exit(127);
+}
+
+// Moved above the standard descriptors, where placing a stream cannot overwrite
+// it: a test run without one of them gets pipes there.
+int aboveStandardStreams(int descriptor) {
+    if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
+    int moved = fcntl(descriptor, F_DUPFD, STDERR_FILENO + 1);
+    close(descriptor);
+    return moved;
+}
+
+// The child's standard streams as the request asks: pipeEnds are the child's
+// ends of the test's pipes, otherEnds the test's own, which the child closes.
+void placeStandardStreams(const RunRequest& request, std::array<int, 3> pipeEnds, std::array<int, 3> otherEnds) {
+    for (int& end : pipeEnds) end = aboveStandardStreams(end);
+    for (int& end : otherEnds) end = aboveStandardStreams(end);
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        int source = -1;
+        bool own = true;  // made here for this stream alone
+        switch (request.streams[target]) {
+        case Stream::Pipe:
+            if (target == STDOUT_FILENO && !request.standardOutputPath.empty()) {
+                source = open(request.standardOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            } else {
+                source = pipeEnds[target];
+                own = false;
+            }
+            break;
+        case Stream::Closed:
+            continue;
+        case Stream::NullDevice:
+            source = open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            break;
+        case Stream::ReaderGone: {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(125);
+            close(ends[0]);
+            source = ends[1];
+            break;
+        }
+        }
+        source = aboveStandardStreams(source);
+        if (source < 0 || dup2(source, target) != target) _exit(125);
+        if (own) close(source);
+    }
+    for (int end : pipeEnds) close(end);
+    for (int end : otherEnds) close(end);
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        if (request.streams[target] == Stream::Closed) close(target);
+    }
 }
 
 void takeStatus(int status, RunResult& result) {
@@ -128,17 +180,7 @@ RunResult runQuorbex(const std::string& workDirectory, const RunRequest& request
         return result;
     }
     if (child == 0) {
-        dup2(input[0], STDIN_FILENO);
-        dup2(error[1], STDERR_FILENO);
-        if (request.standardOutputPath.empty()) {
-            dup2(output[1], STDOUT_FILENO);
-        } else {
-            int file = open(request.standardOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (file < 0) _exit(125);
-            dup2(file, STDOUT_FILENO);
-            close(file);
-        }
-        for (int end : {input[0], input[1], error[0], error[1], output[0], output[1]}) close(end);
+        placeStandardStreams(request, {input[0], output[1], error[1]}, {input[1], output[0], error[0]});
         execQuorbex(workDirectory, request);
     }
     close(input[0]);

@@ -7,11 +7,16 @@
 // binary ends console lines with CR LF.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 // The scratch file every run writes in its working directory.
 constexpr char kScratchName[] = "quorbex.$$$";
+
+// How the run gets a standard stream: the test's pipe, none at all, the null
+// device, or a pipe whose reader has gone, so that every write to it fails.
+enum class Stream { Pipe, Closed, NullDevice, ReaderGone };
 
 struct RunRequest {
     std::vector<std::string> arguments;
@@ -22,6 +27,8 @@ struct RunRequest {
     std::string standardOutputPath;       // standard output goes to this file (/dev/full); "": to a pipe
     int userId = -1;                      // the run's user and group, with no other groups (the test must
     int groupId = -1;                     // be root); -1: the test's own
+    // Standard input, output and error; what is no pipe yields nothing for RunResult.
+    std::array<Stream, 3> streams = {Stream::Pipe, Stream::Pipe, Stream::Pipe};
 };
 
 struct RunResult {

@@ -82,6 +82,13 @@ echo "windows: $passed end-to-end tests passed under wine (filter $filter)"
 # The question on a console, which the excluded Terminal suite cannot check here.
 bash tests/windows/console_test.sh "$exe" "$linux/samples/sample.dig" "$work"
 
+# Runs without standard handles: wine fills a descriptor closed by a Linux
+# parent with files of its own, so a Windows helper starts them instead.
+cmake --build "$cross" -j "$jobs" --target start_without_handles
+mkdir -p "$work/missing-handles"
+bash tests/windows/missing_handles_test.sh "$exe" "$cross/tests/windows/start_without_handles.exe" \
+    "$linux/samples/sample.dig" "$work/missing-handles"
+
 # The zip, once the packaging rules are there: it must hold a quorbex.exe
 # that still runs after CPack has stripped it.
 if [ -f cmake/packaging.cmake ]; then
