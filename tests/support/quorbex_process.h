@@ -22,6 +22,8 @@ struct RunRequest {
     std::string standardOutputPath;       // standard output goes to this file (/dev/full); "": to a pipe
     int userId = -1;                      // the run's user and group, with no other groups (the test must
     int groupId = -1;                     // be root); -1: the test's own
+    std::vector<std::string> program;     // another program and its first words, run in place of quorbex
+                                          // with the arguments behind them; empty: quorbexCommand()
 };
 
 struct RunResult {
