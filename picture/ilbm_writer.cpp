@@ -90,7 +90,9 @@ void unpackPlanes(const std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes], std
     for (int j = 0; j < kPlaneRowBytes; ++j) {
         std::uint64_t pixelBytes = 0;
         for (int plane = 0; plane < kPlaneCount; ++plane) pixelBytes |= spread[planeRows[plane][j]] << plane;
-        for (int pixel = 0; pixel < 8; ++pixel) canvasRow[8 * j + pixel] = static_cast<std::uint8_t>(pixelBytes >> (8 * pixel));
+        for (int pixel = 0; pixel < 8; ++pixel) {
+            canvasRow[8 * j + pixel] = static_cast<std::uint8_t>(pixelBytes >> (8 * pixel));
+        }
     }
 }
 

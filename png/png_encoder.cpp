@@ -1,6 +1,6 @@
 // Encodes through libpng, whose errors jump back to a setjmp. The jump
 // crosses only libpng's own frames and appendBytes, which hold no C++ object,
-// and lands in writeImage, whose arguments it leaves as they were.
+// and lands in encodeGuarded, whose arguments it leaves as they were.
 #include "png_encoder.h"
 
 #include <cstdio>
@@ -42,7 +42,7 @@ void appendBytes(png_structp png, png_bytep data, std::size_t length) {
 void flushNothing(png_structp) {}
 
 // Every libpng call that may fail, behind the one setjmp.
-bool writeImage(png_structp png, png_infop info, const PngImage& image, const png_color* palette) {
+bool encodeGuarded(png_structp png, png_infop info, const PngImage& image, const png_color* palette) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     int colorType = image.palette != nullptr ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
     png_set_IHDR(png, info, image.width, image.height, 8, colorType, PNG_INTERLACE_NONE,
@@ -74,7 +74,7 @@ bool encodePng(const PngImage& image, EncodedPng& encoded) {
         return false;
     }
     png_set_write_fn(png, &encoded, appendBytes, flushNothing);
-    bool written = writeImage(png, info, image, palette);
+    bool written = encodeGuarded(png, info, image, palette);
     png_destroy_write_struct(&png, &info);
     if (!written) releaseEncodedPng(encoded);
     return written;

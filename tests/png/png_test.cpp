@@ -32,7 +32,8 @@ namespace {
 void fillPicture(Canvas& pixels, ColorMap& colors) {
     for (int row = 0; row < kCanvasHeight; ++row) {
         for (int column = 0; column < kCanvasWidth; ++column) {
-            pixels.pixels[row * kCanvasWidth + column] = static_cast<std::uint8_t>((column * 7 + row * 13) ^ (column >> 5));
+            std::uint8_t index = static_cast<std::uint8_t>((column * 7 + row * 13) ^ (column >> 5));
+            pixels.pixels[row * kCanvasWidth + column] = index;
         }
     }
     for (int i = 0; i < kRegisterCount; ++i) {
