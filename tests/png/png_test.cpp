@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_outcomes.h"
 #include "needed_tool.h"
 #include "picture_bytes.h"
 #include "png_decoder.h"
@@ -289,18 +289,6 @@ const PlaceCase kPlaceCases[] = {
 
 const char kOldBytes[] = "the old picture";
 
-std::set<std::string> entriesOf(const std::string& path) {
-    std::set<std::string> names;
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr) return names;
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(directory);
-    return names;
-}
-
 // The placing runs in a child, so that a file size limit stays its own:
 // status 0 placed, 1 failed with a reason, 2 failed without one.
 int placeInChild(const std::string& directoryPath, const PlaceCase& c) {
@@ -349,7 +337,7 @@ TEST(PlacePng, TheNameHoldsTheWholeNewFileOrWhatItHeldAndNothingIsLeftBeside) {
 
         std::set<std::string> expected;
         if (c.before != Before::Nothing || c.placed) expected.insert("out.png");
-        EXPECT_EQ(entriesOf(dir.path()), expected) << "a temporary file left beside, or the name gone";
+        EXPECT_EQ(entriesIn(dir.path()), expected) << "a temporary file left beside, or the name gone";
         EXPECT_EQ(outside.readFile("target"), kOldBytes) << "written through the link";
         struct stat status;
         bool there = lstat(dir.pathOf("out.png").c_str(), &status) == 0;

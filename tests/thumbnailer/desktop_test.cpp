@@ -4,7 +4,6 @@
 // manager runs it, as another user in a current directory it cannot write.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -138,15 +137,6 @@ std::vector<std::string> expandExec(const std::string& exec, const std::string& 
     return words;
 }
 
-std::set<std::string> entriesOf(const ScratchDirectory& top, const std::string& name) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(top.pathOf(name), error)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
     SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
     std::map<std::string, std::string> entry = readEntry(readPath(installed("share/thumbnailers/quorbex.thumbnailer")));
@@ -190,21 +180,21 @@ TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
             request.userId = static_cast<int>(kNobody);
             request.groupId = static_cast<int>(kNobody);
         }
-        std::set<std::string> before = entriesOf(top, "out");
+        std::set<std::string> before = entriesIn(top.pathOf("out"));
         RunResult result = runQuorbex(top.pathOf("here"), request);
 
-        EXPECT_EQ(entriesOf(top, "here"), std::set<std::string>{}) << "written into the current directory";
+        EXPECT_EQ(entriesIn(top.pathOf("here")), std::set<std::string>{}) << "written into the current directory";
         std::set<std::string> after = before;
         if (c.width == 0) {
             EXPECT_EQ(result.exitStatus, 1);
             EXPECT_EQ(result.standardError, "'" + top.pathOf("in/damaged.dig") + "' is truncated.\n");
-            EXPECT_EQ(entriesOf(top, "out"), before) << "a thumbnail or a temporary file of a refused file";
+            EXPECT_EQ(entriesIn(top.pathOf("out")), before) << "a thumbnail or a temporary file of a refused file";
             continue;
         }
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_EQ(result.standardError, "");
         after.insert("thumbnail-" + c.size + ".png");
-        EXPECT_EQ(entriesOf(top, "out"), after) << "the thumbnail alone, nothing beside it";
+        EXPECT_EQ(entriesIn(top.pathOf("out")), after) << "the thumbnail alone, nothing beside it";
         DecodedPng png = decodePng(output);
         ASSERT_EQ(png.failure, "");
         EXPECT_EQ(png.width, c.width);

@@ -30,6 +30,12 @@ RunResult runThumbnailer(const ScratchDirectory& dir, const std::vector<std::str
     return runQuorbex(dir.path(), request);
 }
 
+std::string fileOf(const std::vector<TestBlock>& blocks) {
+    TestDigitizer file;
+    file.blocks = blocks;
+    return buildDigitizerFile(file);
+}
+
 // Red in the left 161 columns, blue in the rest: the edge falls inside a
 // thumbnail pixel at every size below the Canvas's.
 std::string twoColourFile() {
@@ -37,9 +43,7 @@ std::string twoColourFile() {
     left.definitions = {{1, 0x00F}};
     TestBlock right = solidBlock(161, 0, 159, 224, 2);
     right.definitions = {{2, 0xF00}};
-    TestDigitizer file;
-    file.blocks = {left, right};
-    return buildDigitizerFile(file);
+    return fileOf({left, right});
 }
 
 struct ThumbnailPixel {
@@ -136,9 +140,7 @@ std::string colourConflict() {
     first.definitions = {{1, 0x00F}};
     TestBlock second = solidBlock(1, 0, 1, 1, 1);
     second.definitions = {{1, 0x0F0}};
-    TestDigitizer file;
-    file.blocks = {first, second};
-    return buildDigitizerFile(file);
+    return fileOf({first, second});
 }
 
 // 65535 x 65535 values announced and none there: read to the end, and no further.
@@ -146,9 +148,7 @@ std::string hugeClaim() {
     TestBlock block;
     block.width = 0xFFFF;
     block.height = 0xFFFF;
-    TestDigitizer file;
-    file.blocks = {block};
-    return buildDigitizerFile(file);
+    return fileOf({block});
 }
 
 const std::vector<std::string> kPlainRun = {"-s", "128", "in.dig", "out.png"};
