@@ -1,6 +1,7 @@
 // The palette and the ILBM picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -45,11 +46,15 @@ void packPlanes(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCoun
 // The same with SSE2; the picture is packed with this one where it is built.
 void packPlanesSse2(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes]);
 #endif
-
-void writeBE16(std::FILE* out, std::uint16_t value);
-void writeBE32(std::FILE* out, std::uint32_t value);
+// Joins eight plane rows back into one Canvas row, as packPlanes split it.
+void unpackPlanes(const std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes], std::uint8_t* canvasRow);
 
 // Writes the type id and the chunks to the scratch file; the Canvas is only read.
 void writeScratchForm();
 // Creates the picture file: "FORM", the scratch file's length, its bytes.
 void wrapForm(const std::string& lbmName);
+
+// Takes the indices and the colour map back from a picture exactly as the two
+// above write it; false, with both left in any state, for any other bytes.
+// It stops no run, so the programs beside quorbex can use it on its pictures.
+bool decodePicture(const std::uint8_t* bytes, std::size_t size, Canvas& pixels, ColorMap& colors);

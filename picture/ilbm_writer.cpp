@@ -1,13 +1,5 @@
-// The IFF ILBM picture, always 320 x 224 in 8 uncompressed interleaved planes.
-// All numbers big-endian.
-//
-//   offset  size    contents
-//        0     4    "FORM"
-//        4     4    length of what follows (72,496)
-//        8     4    "ILBM"
-//       12     4    "BMHD", 16: 20, then 20: the BMHD fields below
-//       40     4    "CMAP", 44: 768, then 48: 256 x red, green, blue
-//      816     4    "BODY", 820: 71,680, then 824: 224 rows x 8 planes x 40 bytes
+// Writes the IFF ILBM picture (its layout: ilbm_layout.h), and splits rows
+// into bit planes and joins them again.
 //
 // The part behind the FORM header goes to a scratch file first; the picture
 // file is created only once that is complete, so a failure on the way leaves
@@ -19,21 +11,11 @@
 #endif
 
 #include "console.h"
+#include "ilbm_layout.h"
 #include "picture.h"
 #include "scratch_lock.h"
 
 namespace {
-
-constexpr std::uint32_t kBmhdLength = 20;
-constexpr std::uint32_t kCmapLength = kRegisterCount * 3;
-constexpr std::uint32_t kBodyLength = kCanvasBytes;  // 8 planes of 1 bit per pixel
-constexpr std::uint32_t kChunkHeaderLength = 8;        // tag and length
-// What follows the FORM header: the type id and the three chunks.
-constexpr std::uint32_t kFormContentLength = 4 + kChunkHeaderLength + kBmhdLength + kChunkHeaderLength +
-                                             kCmapLength + kChunkHeaderLength + kBodyLength;  // 72,496
-constexpr std::uint8_t kNoMasking = 0;
-constexpr std::uint8_t kNoCompression = 0;
-constexpr std::uint16_t kPageHeight = 200;  // smaller than the picture, as it always was
 
 constexpr std::array<std::uint64_t, 256> spreadBitsByPlane() {
     std::array<std::uint64_t, 256> table{};
@@ -46,41 +28,27 @@ constexpr std::array<std::uint64_t, 256> spreadBitsByPlane() {
 }
 constexpr std::array<std::uint64_t, 256> bitsByPlane = spreadBitsByPlane();
 
-void writeTag(std::FILE* out, const char tag[5]) { std::fwrite(tag, 1, 4, out); }
-
-void writeByte(std::FILE* out, std::uint8_t value) { std::fputc(value, out); }
-
-void writeBmhd(std::FILE* out) {
-    writeTag(out, "BMHD");
-    writeBE32(out, kBmhdLength);
-    writeBE16(out, kCanvasWidth);   // w
-    writeBE16(out, kCanvasHeight);  // h
-    writeBE16(out, 0);              // x
-    writeBE16(out, 0);              // y
-    writeByte(out, kPlaneCount);    // nPlanes
-    writeByte(out, kNoMasking);     // masking
-    writeByte(out, kNoCompression); // compression
-    writeByte(out, 0);              // pad1
-    writeBE16(out, 0);              // transparentColor
-    writeByte(out, 1);              // xAspect
-    writeByte(out, 1);              // yAspect
-    writeBE16(out, kCanvasWidth);   // pageWidth
-    writeBE16(out, kPageHeight);    // pageHeight
+// The way back: bit 7 - k of a plane byte goes to the lowest bit of byte k.
+constexpr std::array<std::uint64_t, 256> spreadBitsByPixel() {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        for (int pixel = 0; pixel < 8; ++pixel) {
+            table[value] |= std::uint64_t{(value >> (7 - pixel)) & 1u} << (8 * pixel);
+        }
+    }
+    return table;
 }
+constexpr std::array<std::uint64_t, 256> bitsByPixel = spreadBitsByPixel();
 
-void writeCmap(std::FILE* out) {
-    writeTag(out, "CMAP");
-    writeBE32(out, kCmapLength);
+void writeColorEntries(std::FILE* out) {
     for (const Rgb& entry : colorMap.entries) {
-        writeByte(out, entry.red);
-        writeByte(out, entry.green);
-        writeByte(out, entry.blue);
+        std::fputc(entry.red, out);
+        std::fputc(entry.green, out);
+        std::fputc(entry.blue, out);
     }
 }
 
-void writeBody(std::FILE* out) {
-    writeTag(out, "BODY");
-    writeBE32(out, kBodyLength);
+void writePlanes(std::FILE* out) {
     std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes];
     for (int row = 0; row < kCanvasHeight; ++row) {
 #if defined(__SSE2__)
@@ -93,18 +61,6 @@ void writeBody(std::FILE* out) {
 }
 
 }  // namespace
-
-void writeBE16(std::FILE* out, std::uint16_t value) {
-    std::fputc((value >> 8) & 0xFF, out);
-    std::fputc(value & 0xFF, out);
-}
-
-void writeBE32(std::FILE* out, std::uint32_t value) {
-    std::fputc((value >> 24) & 0xFF, out);
-    std::fputc((value >> 16) & 0xFF, out);
-    std::fputc((value >> 8) & 0xFF, out);
-    std::fputc(value & 0xFF, out);
-}
 
 // Plane p carries bit p of every pixel; the leftmost pixel of 8 goes to the
 // top bit. bitsByPlane[v] holds bit p of v in its byte p, so shifting in eight
@@ -125,6 +81,18 @@ void packPlanes(const std::uint8_t* canvasRow, std::uint8_t planeRows[kPlaneCoun
         planeRows[5][j] = static_cast<std::uint8_t>(planeBytes >> 40);
         planeRows[6][j] = static_cast<std::uint8_t>(planeBytes >> 48);
         planeRows[7][j] = static_cast<std::uint8_t>(planeBytes >> 56);
+    }
+}
+
+// The inverse: plane p's byte gives bit p of eight pixels at once, each in its own byte.
+void unpackPlanes(const std::uint8_t planeRows[kPlaneCount][kPlaneRowBytes], std::uint8_t* canvasRow) {
+    const std::uint64_t* spread = bitsByPixel.data();
+    for (int j = 0; j < kPlaneRowBytes; ++j) {
+        std::uint64_t pixelBytes = 0;
+        for (int plane = 0; plane < kPlaneCount; ++plane) pixelBytes |= spread[planeRows[plane][j]] << plane;
+        for (int pixel = 0; pixel < 8; ++pixel) {
+            canvasRow[8 * j + pixel] = static_cast<std::uint8_t>(pixelBytes >> (8 * pixel));
+        }
     }
 }
 
@@ -170,10 +138,12 @@ void writeScratchForm() {
     // A few large writes rather than eighteen of stdio's 4 KiB.
     static char scratchBuffer[32 * 1024];
     std::setvbuf(runFiles.scratch, scratchBuffer, _IOFBF, sizeof scratchBuffer);
-    writeTag(runFiles.scratch, "ILBM");
-    writeBmhd(runFiles.scratch);
-    writeCmap(runFiles.scratch);
-    writeBody(runFiles.scratch);
+    // The FORM header is wrapForm's.
+    std::fwrite(kPictureHead.bytes.data() + kChunkHeaderLength, 1, kColorEntriesOffset - kChunkHeaderLength,
+                runFiles.scratch);
+    writeColorEntries(runFiles.scratch);
+    std::fwrite(kBodyHeader.bytes.data(), 1, kChunkHeaderLength, runFiles.scratch);
+    writePlanes(runFiles.scratch);
     // Buffered writes fail late, so one check after the flush covers all of them.
     if (std::fflush(runFiles.scratch) != 0 || std::ferror(runFiles.scratch) != 0) stopRun("Disk full.\n");
 }
@@ -188,8 +158,7 @@ void wrapForm(const std::string& lbmName) {
     // Read back through the stream that wrote it: by name, it could be another file by now.
     if (std::fseek(runFiles.scratch, 0, SEEK_SET) != 0) stopRun("Can not read temporary file.\n");
 
-    writeTag(runFiles.picture, "FORM");
-    writeBE32(runFiles.picture, kFormContentLength);
+    std::fwrite(kPictureHead.bytes.data(), 1, kChunkHeaderLength, runFiles.picture);
     if (std::ferror(runFiles.picture)) stopRun("Disk full.\n");
 
     // Where files cannot be locked, another run may empty or rewrite the

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package twice and installs quorbex into a temporary
-# prefix, then checks that each holds the converter, its manual pages and its
-# licence and nothing else, that lintian accepts the package, that both
-# builds gave the same package, and that the packaged converter and
-# quorbex-batch work.
+# prefix, then checks that each holds the programs, their manual pages, the
+# desktop files and the licence and nothing else, that lintian accepts the
+# package, that both builds gave the same package, and that the packaged
+# programs work.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 builds=build-tests/install
@@ -44,6 +44,14 @@ check_batch_runs() {  # path of the binary
     grep -q '^usage: quorbex-batch ' "$scratch/stderr" || fail "$1 printed no usage text"
 }
 
+# quorbex-thumbnailer started without arguments shows its usage line.
+check_thumbnailer_runs() {  # path of the binary
+    local status=0
+    "$1" 2>"$scratch/stderr" || status=$?
+    [ "$status" = 1 ] || fail "$1 without arguments ended with status $status, not 1"
+    grep -qx 'usage: quorbex-thumbnailer -s SIZE INPUT OUTPUT' "$scratch/stderr" || fail "$1 printed no usage line"
+}
+
 # Lists the files below a directory, one relative path a line, sorted.
 list_files() {
     (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -64,23 +72,32 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 expected='bin/quorbex
 bin/quorbex-batch
+bin/quorbex-thumbnailer
 share/doc/quorbex/changelog
 share/doc/quorbex/copyright
 share/man/man1/quorbex-batch.1
+share/man/man1/quorbex-thumbnailer.1
 share/man/man1/quorbex.1
-share/man/man5/quorbex.5'
+share/man/man5/quorbex.5
+share/mime/packages/quorbex.xml
+share/thumbnailers/quorbex.thumbnailer'
 [ "$(list_files "$prefix")" = "$expected" ] ||
     fail "the install holds $(list_files "$prefix" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 check_runs "$prefix/bin/quorbex"
 check_batch_runs "$prefix/bin/quorbex-batch"
+check_thumbnailer_runs "$prefix/bin/quorbex-thumbnailer"
 for installed in share/man/man1/quorbex.1:man/quorbex.1 share/man/man5/quorbex.5:man/quorbex.5 \
     share/man/man1/quorbex-batch.1:man/quorbex-batch.1 \
+    share/man/man1/quorbex-thumbnailer.1:man/quorbex-thumbnailer.1 \
+    share/mime/packages/quorbex.xml:thumbnailer/quorbex.xml \
+    share/thumbnailers/quorbex.thumbnailer:thumbnailer/quorbex.thumbnailer \
     share/doc/quorbex/changelog:packaging/changelog share/doc/quorbex/copyright:packaging/copyright; do
     cmp -s "${installed#*:}" "$prefix/${installed%%:*}" || fail "the installed ${installed%%:*} differs from ${installed#*:}"
 done
 check_manual_page "$prefix/share/man/man1/quorbex.1" 1 "$prefix/share/man" quorbex
 check_manual_page "$prefix/share/man/man5/quorbex.5" 5 "$prefix/share/man" quorbex
 check_manual_page "$prefix/share/man/man1/quorbex-batch.1" 1 "$prefix/share/man" quorbex-batch
+check_manual_page "$prefix/share/man/man1/quorbex-thumbnailer.1" 1 "$prefix/share/man" quorbex-thumbnailer
 
 # Every console text of the program is in the manual page, placeholders aside.
 groff -man -Tascii -P-cbou "$prefix/share/man/man1/quorbex.1" 2>/dev/null >"$scratch/manual.txt"
@@ -99,12 +116,16 @@ done <"$scratch/messages"
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
 expected='./usr/bin/quorbex
 ./usr/bin/quorbex-batch
+./usr/bin/quorbex-thumbnailer
 ./usr/share/doc/quorbex/changelog.gz
 ./usr/share/doc/quorbex/copyright
 ./usr/share/lintian/overrides/quorbex
 ./usr/share/man/man1/quorbex-batch.1.gz
+./usr/share/man/man1/quorbex-thumbnailer.1.gz
 ./usr/share/man/man1/quorbex.1.gz
-./usr/share/man/man5/quorbex.5.gz'
+./usr/share/man/man5/quorbex.5.gz
+./usr/share/mime/packages/quorbex.xml
+./usr/share/thumbnailers/quorbex.thumbnailer'
 [ "$contents" = "$expected" ] ||
     fail "the package holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex authors <authors@quorbex.invalid>" \
@@ -112,23 +133,28 @@ for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex aut
     dpkg-deb -f "$deb" "${field%%:*}" | grep -qx -- "${field#*: }" || fail "the package's control lacks '$field'"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
+dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16' || fail "the package does not depend on libpng16-16"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 check_runs "$root/usr/bin/quorbex"
 check_batch_runs "$root/usr/bin/quorbex-batch"
+check_thumbnailer_runs "$root/usr/bin/quorbex-thumbnailer"
 for packed in man/man1/quorbex.1.gz:man/quorbex.1 man/man5/quorbex.5.gz:man/quorbex.5 \
-    man/man1/quorbex-batch.1.gz:man/quorbex-batch.1 \
+    man/man1/quorbex-batch.1.gz:man/quorbex-batch.1 man/man1/quorbex-thumbnailer.1.gz:man/quorbex-thumbnailer.1 \
     doc/quorbex/changelog.gz:packaging/changelog; do
     gzip -dc "$root/usr/share/${packed%%:*}" | cmp -s - "${packed#*:}" ||
         fail "the packaged ${packed%%:*} differs from ${packed#*:}"
 done
 cmp -s "$root/usr/share/doc/quorbex/copyright" packaging/copyright || fail "the packaged copyright differs from packaging/copyright"
+for desktop in mime/packages/quorbex.xml thumbnailers/quorbex.thumbnailer; do
+    cmp -s "$root/usr/share/$desktop" "thumbnailer/${desktop##*/}" || fail "the packaged $desktop differs from thumbnailer/"
+done
 
 # lintian has the last word on everything Debian asks of a package, hardening
 # included; stack protection it does not check.
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian.log" 2>&1 ||
     fail "lintian --pedantic finds fault with the package: $(cat "$scratch/lintian.log")"
-for binary in quorbex quorbex-batch; do
+for binary in quorbex quorbex-batch quorbex-thumbnailer; do
     # Through a file: grep -q ends early, and pipefail would count readelf's SIGPIPE.
     readelf --dyn-syms -W "$root/usr/bin/$binary" >"$scratch/symbols"
     grep -q ' __stack_chk_fail@' "$scratch/symbols" ||
@@ -166,5 +192,13 @@ for output in lbm dbl; do
     cmp -s "${runs[0]}/pic.$output" "$scratch/batch/target/sub/scan_long_name.$output" ||
         fail "the packaged quorbex-batch's .$output differs from the build's quorbex's"
 done
+
+# The packaged thumbnailer makes the same thumbnail as the build's.
+"$build/thumbnailer/quorbex-thumbnailer" -s 128 "$build/samples/sample.dig" "$scratch/built.png" ||
+    fail "the build's quorbex-thumbnailer failed on the sample"
+"$root/usr/bin/quorbex-thumbnailer" -s 128 "$build/samples/sample.dig" "$scratch/packaged.png" ||
+    fail "the packaged quorbex-thumbnailer failed on the sample"
+cmp -s "$scratch/built.png" "$scratch/packaged.png" ||
+    fail "the packaged quorbex-thumbnailer's thumbnail differs from the build's"
 
 echo "install test: passed"

@@ -46,6 +46,17 @@ inline std::set<std::string> listFiles(const ScratchDirectory& dir) {
     return names;
 }
 
+// The names of everything right inside a directory: files, directories, links.
+inline std::set<std::string> entriesIn(const std::string& directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
 inline void expectFilesLeft(const ScratchDirectory& dir, const std::vector<TestFile>& before,
                             const std::vector<FileOutcome>& outcomes) {
     std::set<std::string> allowed;

@@ -28,7 +28,7 @@ bool crlfConsole() {
 
 // The child's half once its standard streams are in place.
 [[noreturn]] void execQuorbex(const std::string& workDirectory, const RunRequest& request) {
-    std::vector<std::string> command = quorbexCommand();
+    std::vector<std::string> command = request.program.empty() ? quorbexCommand() : request.program;
     for (const std::string& argument : request.arguments) command.push_back(argument);
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());

@@ -29,6 +29,8 @@ struct RunRequest {
     int groupId = -1;                     // be root); -1: the test's own
     // Standard input, output and error; what is no pipe yields nothing for RunResult.
     std::array<Stream, 3> streams = {Stream::Pipe, Stream::Pipe, Stream::Pipe};
+    std::vector<std::string> program;     // another program and its first words, run in place of quorbex
+                                          // with the arguments behind them; empty: quorbexCommand()
 };
 
 struct RunResult {

@@ -1,17 +1,19 @@
 // Bit planes and the picture's fixed layout, written in-process into a fresh
-// directory because the scratch file's name is fixed.
+// directory because the scratch file's name is fixed, and read back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <unistd.h>
 
+#include "ilbm_layout.h"
 #include "picture.h"
 #include "picture_bytes.h"
 #include "scratch_directory.h"
@@ -138,6 +140,15 @@ TEST(PackPlanes, EveryBitOfEveryPixelLandsInItsPlane) {
                 }
             }
             EXPECT_EQ(wrong, 0);
+
+            std::uint8_t joined[kCanvasWidth];
+            unpackPlanes(planes, joined);
+            for (int column = 0; column < kCanvasWidth; ++column) {
+                if (joined[column] != row[column] && ++wrong <= 3) {
+                    ADD_FAILURE() << "pattern " << pattern << ": unpacked column " << column << " is "
+                                  << int{joined[column]} << ", not " << int{row[column]};
+                }
+            }
         }
     }
 }
@@ -294,6 +305,98 @@ TEST_F(PictureWriter, BodyBytesOfSinglePixelsAndTheCanvasLeftAlone) {
     EXPECT_EQ(strayBytes, 0);
     EXPECT_TRUE(std::equal(painted.begin(), painted.end(), canvas->pixels))
         << "the BODY must leave the Canvas as it was painted";
+}
+
+// Canvases whose trip through the writer and the reader would show a plane
+// swapped, a pixel moved by one, or the last column or row lost.
+struct RoundTripCase {
+    const char* why;
+    std::uint8_t (*pixel)(int column, int row);
+};
+
+const RoundTripCase kRoundTrips[] = {
+    {"one plane's bit a column, so a swapped plane moves it",
+     [](int column, int) { return static_cast<std::uint8_t>(1u << (column % 8)); }},
+    {"every value in every place of eight, changing from row to row",
+     [](int column, int row) { return static_cast<std::uint8_t>(column * 0x9D + row * 0x35 + (column >> 3)); }},
+    {"the last column and the last row unlike their neighbours",
+     [](int column, int row) {
+         return static_cast<std::uint8_t>(column == kCanvasWidth - 1 ? 0xA5 : row == kCanvasHeight - 1 ? 0x5A : 0);
+     }},
+};
+
+TEST_F(PictureWriter, ReaderGivesBackTheCanvasAndTheColourMap) {
+    for (int i = 0; i < kRegisterCount; ++i) {
+        colorMap.entries[i] = Rgb{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                                  static_cast<std::uint8_t>(i ^ 0x5A)};
+    }
+    for (const RoundTripCase& c : kRoundTrips) {
+        SCOPED_TRACE(c.why);
+        for (int row = 0; row < kCanvasHeight; ++row) {
+            for (int column = 0; column < kCanvasWidth; ++column) setPixel(column, row, c.pixel(column, row));
+        }
+        std::string picture = writePicture();
+        Canvas readPixels;
+        ColorMap readColors;
+        std::memset(&readPixels, 0x33, sizeof readPixels);  // stale bytes must not survive
+        std::memset(&readColors, 0x33, sizeof readColors);
+        ASSERT_TRUE(decodePicture(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size(),
+                                  readPixels, readColors));
+        int wrong = 0;
+        for (std::uint32_t i = 0; i < kCanvasBytes; ++i) {
+            if (readPixels.pixels[i] != canvas->pixels[i] && ++wrong <= 3) {
+                ADD_FAILURE() << "row " << i / kCanvasWidth << ", column " << i % kCanvasWidth << " reads as "
+                              << int{readPixels.pixels[i]} << ", not " << int{canvas->pixels[i]};
+            }
+        }
+        for (int i = 0; i < kRegisterCount; ++i) {
+            const Rgb& got = readColors.entries[i];
+            const Rgb& wanted = colorMap.entries[i];
+            EXPECT_TRUE(got.red == wanted.red && got.green == wanted.green && got.blue == wanted.blue)
+                << "colour map entry " << i;
+        }
+    }
+}
+
+struct ForeignPicture {
+    const char* why;
+    long sizeChange;     // bytes cut off (negative) or added behind
+    std::size_t offset;  // the byte changed, unless flip is 0
+    std::uint8_t flip;
+};
+
+const ForeignPicture kForeignPictures[] = {
+    {"cut by one byte", -1, 0, 0},
+    {"a byte behind the picture", 1, 0, 0},
+    {"nothing at all", -72504, 0, 0},
+    {"not IFF", 0, 0, 'F' ^ 'R'},
+    {"FORM length one more", 0, 7, 0x01},
+    {"another form type", 0, 9, 'L' ^ 'B'},
+    {"no BMHD first", 0, 15, 'D' ^ 'X'},
+    {"321 pixels wide", 0, 21, 0x41 ^ 0x40},
+    {"7 planes", 0, 28, 0x0F},
+    {"a mask plane", 0, 29, 0x01},
+    {"compressed rows", 0, 30, 0x01},
+    {"a page as high as the picture, as other writers make it", 0, 39, 200 ^ 224},
+    {"another colour map length", 0, 46, 0x01},
+    {"no BODY behind the colour map", 0, 816, 'B' ^ 'b'},
+    {"another BODY length", 0, 823, 0x01},
+};
+
+TEST_F(PictureWriter, ReaderRefusesAnyOtherPicture) {
+    const std::string written = writePicture();
+    ASSERT_EQ(written.size(), kPictureLength);
+    for (const ForeignPicture& c : kForeignPictures) {
+        SCOPED_TRACE(c.why);
+        std::string picture = written;
+        if (c.sizeChange < 0) picture.resize(picture.size() - static_cast<std::size_t>(-c.sizeChange));
+        if (c.sizeChange > 0) picture.append(static_cast<std::size_t>(c.sizeChange), '\0');
+        if (c.flip != 0) picture[c.offset] = static_cast<char>(picture[c.offset] ^ c.flip);
+        Canvas pixels;
+        ColorMap colors;
+        EXPECT_FALSE(decodePicture(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size(), pixels,
+                                   colors));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+// Writing PNG files whole, and telling a whole one from a cut or damaged one.
+//
+// A PNG file, all numbers big-endian:
+//   the 8-byte signature, then chunks, each
+//     length  4  of the data alone, at most 2^31 - 1
+//     type    4  ASCII letters; IHDR first, IEND (length 0) last
+//     data    length bytes
+//     CRC     4  CRC-32 of type and data
+#include "png_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "png_encoder.h"
+#include "temporary_file.h"
+
+namespace {
+
+constexpr std::uint32_t kLargestChunkLength = 0x7FFFFFFF;
+constexpr std::uint32_t kIhdrLength = 13;
+constexpr std::size_t kCheckBufferBytes = 16 * 1024;
+
+bool writeAllBytes(int fd, const unsigned char* bytes, std::size_t size, std::string& failure) {
+    while (size > 0) {
+        ssize_t count = write(fd, bytes, size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            failure = count < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        bytes += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+PngImage indexedImage(const Canvas& pixels, const ColorMap& colors) {
+    return PngImage{kCanvasWidth, kCanvasHeight, pixels.pixels, &colors};
+}
+
+PngImage rgbImage(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
+    return PngImage{width, height, rgb, nullptr};
+}
+
+bool writeImage(int fd, const PngImage& image, std::string& failure) {
+    EncodedPng encoded;
+    if (!encodePng(image, encoded)) {
+        failure = encoded.failure;
+        return false;
+    }
+    bool written = writeAllBytes(fd, encoded.bytes, encoded.size, failure);
+    releaseEncodedPng(encoded);
+    return written;
+}
+
+// Encoded first, so that a picture libpng refuses never makes a file.
+bool placeImage(int directory, const std::string& name, const PngImage& image, std::string& failure) {
+    EncodedPng encoded;
+    if (!encodePng(image, encoded)) {
+        failure = encoded.failure;
+        return false;
+    }
+    TemporaryFile file;
+    bool placed = createTemporaryFile(directory, file, failure) &&
+                  writeAllBytes(file.fd, encoded.bytes, encoded.size, failure) &&
+                  placeTemporaryFile(file, name, failure);
+    if (!placed) discardTemporaryFile(file);
+    releaseEncodedPng(encoded);
+    return placed;
+}
+
+// False when the file ends or a read fails before count bytes.
+bool readExactly(int fd, unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+        ssize_t got = read(fd, bytes, count);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool atEnd(int fd) {
+    unsigned char byte;
+    for (;;) {
+        ssize_t got = read(fd, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 0;
+    }
+}
+
+std::uint32_t chunkBE32(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           std::uint32_t{bytes[3]};
+}
+
+bool isChunkType(const unsigned char* type) {
+    for (int i = 0; i < 4; ++i) {
+        bool letter = (type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z');
+        if (!letter) return false;
+    }
+    return true;
+}
+
+// Reads a chunk's data and its CRC; true when the CRC is right.
+bool chunkCrcMatches(int fd, const unsigned char* type, std::uint32_t length) {
+    unsigned char buffer[kCheckBufferBytes];
+    uLong crc = crc32(crc32(0, Z_NULL, 0), type, 4);
+    while (length > 0) {
+        std::uint32_t piece = length < kCheckBufferBytes ? length : static_cast<std::uint32_t>(kCheckBufferBytes);
+        if (!readExactly(fd, buffer, piece)) return false;
+        crc = crc32(crc, buffer, piece);
+        length -= piece;
+    }
+    unsigned char stored[4];
+    return readExactly(fd, stored, 4) && chunkBE32(stored) == crc;
+}
+
+}  // namespace
+
+bool writeIndexedPng(int fd, const Canvas& pixels, const ColorMap& colors, std::string& failure) {
+    return writeImage(fd, indexedImage(pixels, colors), failure);
+}
+
+bool writeRgbPng(int fd, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+                 std::string& failure) {
+    return writeImage(fd, rgbImage(rgb, width, height), failure);
+}
+
+bool placeIndexedPng(int directory, const std::string& name, const Canvas& pixels, const ColorMap& colors,
+                     std::string& failure) {
+    return placeImage(directory, name, indexedImage(pixels, colors), failure);
+}
+
+bool placeRgbPng(int directory, const std::string& name, const std::uint8_t* rgb, std::uint32_t width,
+                 std::uint32_t height, std::string& failure) {
+    return placeImage(directory, name, rgbImage(rgb, width, height), failure);
+}
+
+bool isWholePng(int fd) {
+    unsigned char signature[8];
+    if (!readExactly(fd, signature, sizeof signature) || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        return false;
+    }
+    bool first = true;
+    bool sawImageData = false;
+    for (;;) {
+        unsigned char header[8];
+        if (!readExactly(fd, header, sizeof header)) return false;
+        std::uint32_t length = chunkBE32(header);
+        const unsigned char* type = header + 4;
+        bool isHeader = std::memcmp(type, "IHDR", 4) == 0;
+        if (length > kLargestChunkLength || !isChunkType(type) || isHeader != first) return false;
+        if (isHeader && length != kIhdrLength) return false;
+        if (!chunkCrcMatches(fd, type, length)) return false;
+        first = false;
+        sawImageData = sawImageData || std::memcmp(type, "IDAT", 4) == 0;
+        if (std::memcmp(type, "IEND", 4) == 0) return length == 0 && sawImageData && atEnd(fd);
+    }
+}

@@ -1,0 +1,269 @@
+// quorbex-thumbnailer run as a program, in fresh directories: thumbnails read
+// back by python3-pil, at full size against quorbex's own picture; files
+// quorbex refuses and command lines it does not take, with nothing written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "byte_text.h"
+#include "digitizer_builder.h"
+#include "file_outcomes.h"
+#include "needed_tool.h"
+#include "picture_bytes.h"
+#include "png_decoder.h"
+#include "quorbex_process.h"
+#include "scratch_directory.h"
+
+namespace {
+
+const char kUsageLine[] = "usage: quorbex-thumbnailer -s SIZE INPUT OUTPUT\n";
+
+RunResult runThumbnailer(const ScratchDirectory& dir, const std::vector<std::string>& arguments) {
+    RunRequest request;
+    request.program = {QUORBEX_THUMBNAILER_BINARY};
+    request.arguments = arguments;
+    request.timeoutSeconds = 60;  // only against a hang; speed is the benchmark's
+    return runQuorbex(dir.path(), request);
+}
+
+std::string fileOf(const std::vector<TestBlock>& blocks) {
+    TestDigitizer file;
+    file.blocks = blocks;
+    return buildDigitizerFile(file);
+}
+
+// Red in the left 161 columns, blue in the rest: the edge falls inside a
+// thumbnail pixel at every size below the Canvas's.
+std::string twoColourFile() {
+    TestBlock left = solidBlock(0, 0, 161, 224, 1);
+    left.definitions = {{1, 0x00F}};
+    TestBlock right = solidBlock(161, 0, 159, 224, 2);
+    right.definitions = {{2, 0xF00}};
+    return fileOf({left, right});
+}
+
+struct ThumbnailPixel {
+    int column;
+    std::uint32_t rgb;
+};
+
+struct SizeCase {
+    std::string box;
+    int width;
+    int height;
+    std::vector<ThumbnailPixel> pixels;  // in the middle row
+    const char* why;
+};
+
+const SizeCase kSizeCases[] = {
+    {"128", 128, 90, {{0, 0xF00000}, {64, 0x600090}, {127, 0x0000F0}},
+     "column 64 covers 1 red and 1.5 blue columns: 0.4 of red, 0.6 of blue"},
+    {"256", 256, 179, {{0, 0xF00000}, {128, 0xC00030}, {255, 0x0000F0}},
+     "column 128 covers 1 red and 0.25 blue columns: 0.8 of red, 0.2 of blue"},
+    {"400", 320, 224, {{160, 0xF00000}, {161, 0x0000F0}}, "a box beyond the Canvas gives the Canvas, unscaled"},
+};
+
+std::uint32_t rgbAt(const DecodedPng& png, int column, int row) {
+    std::size_t at = 3 * (static_cast<std::size_t>(row) * png.width + column);
+    if (png.mode != "RGB" || at + 3 > png.pixels.size()) return 0xFFFFFFFF;
+    return std::uint32_t{png.pixels[at]} << 16 | std::uint32_t{png.pixels[at + 1]} << 8 | png.pixels[at + 2];
+}
+
+TEST(Thumbnailer, FitsTheBoxKeepsTheShapeAndAveragesTheEdge) {
+    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    for (const SizeCase& c : kSizeCases) {
+        SCOPED_TRACE(std::string(c.why) + ", size " + c.box);
+        ScratchDirectory dir;
+        dir.writeFile("in.dig", twoColourFile());
+        RunResult result = runThumbnailer(dir, {"-s", c.box, "in.dig", "out.png"});
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(listFiles(dir), (std::set<std::string>{"in.dig", "out.png"}));
+        DecodedPng png = decodePng(dir.pathOf("out.png"));
+        ASSERT_EQ(png.failure, "");
+        EXPECT_EQ(png.mode, "RGB");
+        ASSERT_EQ(png.width, c.width);
+        ASSERT_EQ(png.height, c.height);
+        for (const ThumbnailPixel& pixel : c.pixels) {
+            EXPECT_EQ(hexRgb(rgbAt(png, pixel.column, c.height / 2)), hexRgb(pixel.rgb)) << "column " << pixel.column;
+        }
+    }
+}
+
+// Unscaled, the thumbnail is quorbex's own picture, pixel for pixel, in its colours.
+TEST(Thumbnailer, AtFullSizeIsTheConvertersPicture) {
+    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    ScratchDirectory dir;
+    std::ifstream sample(QUORBEX_SAMPLE_FILE, std::ios::binary);
+    dir.writeFile("sample.dig", std::string(std::istreambuf_iterator<char>(sample), {}));
+    ASSERT_EQ(runQuorbex(dir.path(), {"/y", "sample.dig", "sample"}).exitStatus, 0);
+    const std::string picture = dir.readFile("sample.lbm");
+    ASSERT_EQ(picture.size(), kPictureBytes);
+    std::vector<std::uint8_t> indices = decodeCanvas(picture);
+
+    RunResult result = runThumbnailer(dir, {"-s", "320", "sample.dig", "sample.png"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    DecodedPng png = decodePng(dir.pathOf("sample.png"));
+    ASSERT_EQ(png.failure, "");
+    ASSERT_EQ(png.width, 320);
+    ASSERT_EQ(png.height, 224);
+    int wrong = 0;
+    for (int i = 0; i < 320 * 224 && wrong < 5; ++i) {
+        std::uint32_t expected = colorMapEntry(picture, indices[i]);
+        std::uint32_t actual = rgbAt(png, i % 320, i / 320);
+        if (actual != expected) {
+            ++wrong;
+            ADD_FAILURE() << "row " << i / 320 << ", column " << i % 320 << " is " << hexRgb(actual) << ", not "
+                          << hexRgb(expected);
+        }
+    }
+}
+
+struct Refusal {
+    const char* why;
+    bool withInput;
+    std::string input;
+    std::vector<std::string> arguments;
+    std::string message;  // "": quorbex's own message for in.dig
+    bool outputIsDirectory = false;
+};
+
+std::string cutShort(const std::string& bytes) { return bytes.substr(0, bytes.size() - 1); }
+
+std::string colourConflict() {
+    TestBlock first = solidBlock(0, 0, 1, 1, 1);
+    first.definitions = {{1, 0x00F}};
+    TestBlock second = solidBlock(1, 0, 1, 1, 1);
+    second.definitions = {{1, 0x0F0}};
+    return fileOf({first, second});
+}
+
+// 65535 x 65535 values announced and none there: read to the end, and no further.
+std::string hugeClaim() {
+    TestBlock block;
+    block.width = 0xFFFF;
+    block.height = 0xFFFF;
+    return fileOf({block});
+}
+
+const std::vector<std::string> kPlainRun = {"-s", "128", "in.dig", "out.png"};
+
+const Refusal kRefusals[] = {
+    {"not a digitizer file", true, "just some text, long enough for a header\n", kPlainRun, ""},
+    {"truncated by one byte", true, cutShort(twoColourFile()), kPlainRun, ""},
+    {"a colour defined twice", true, colourConflict(), kPlainRun, ""},
+    {"a block claiming 8 GiB of pixels", true, hugeClaim(), kPlainRun, ""},
+    {"no input", false, "", kPlainRun, ""},
+    {"the output is the input", true, twoColourFile(), {"-s", "128", "in.dig", "in.dig"}, "Can not open 'in.dig'.\n"},
+    {"the output's directory is missing", true, twoColourFile(), {"-s", "128", "in.dig", "none/out.png"},
+     "Can not write 'none/out.png': No such file or directory.\n"},
+    {"a directory in the output's place", true, twoColourFile(), kPlainRun,
+     "Can not write 'out.png': Is a directory.\n", true},
+};
+
+// What quorbex says of the same file, without its banner.
+std::string quorbexMessage(const Refusal& c) {
+    ScratchDirectory dir;
+    if (c.withInput) dir.writeFile("in.dig", c.input);
+    RunResult result = runQuorbex(dir.path(), {"/y", "in.dig", "pic"});
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::string banner = bannerText();
+    return result.standardError.compare(0, banner.size(), banner) == 0 ? result.standardError.substr(banner.size())
+                                                                       : result.standardError;
+}
+
+TEST(Thumbnailer, WhatQuorbexRefusesLeavesOneLineAndNoFile) {
+    for (const Refusal& c : kRefusals) {
+        SCOPED_TRACE(c.why);
+        ScratchDirectory dir;
+        std::vector<TestFile> before;
+        if (c.withInput) before.push_back({"in.dig", c.input});
+        writeFiles(dir, before);
+        if (c.outputIsDirectory) dir.makeDirectory("out.png");
+        RunResult result = runThumbnailer(dir, c.arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, c.message.empty() ? quorbexMessage(c) : c.message);
+        EXPECT_EQ(result.standardOutput, "");
+        expectFilesLeft(dir, before, {});
+    }
+}
+
+const std::vector<std::string> kUsageErrors[] = {
+    {},
+    {"in.dig", "out.png"},
+    {"-s", "128", "in.dig"},
+    {"-s", "128", "in.dig", "out.png", "more.png"},
+    {"-s"},
+    {"in.dig", "out.png", "-s"},
+    {"-s", "0", "in.dig", "out.png"},
+    {"-s", "-5", "in.dig", "out.png"},
+    {"-s", "12x", "in.dig", "out.png"},
+    {"-s", "", "in.dig", "out.png"},
+    {"-x", "-s", "128", "in.dig", "out.png"},
+    {"-s", "128", "in.dig", "out.png", "--", "more.png"},
+    {"-s", "128", "-in.dig", "out.png"},
+};
+
+TEST(Thumbnailer, AnyOtherCommandLineIsTheUsageLineAndNoFile) {
+    for (const std::vector<std::string>& arguments : kUsageErrors) {
+        std::string words;
+        for (const std::string& word : arguments) words += " '" + word + "'";
+        SCOPED_TRACE("arguments" + words);
+        ScratchDirectory dir;
+        const std::vector<TestFile> before = {{"in.dig", twoColourFile()}};
+        writeFiles(dir, before);
+        RunResult result = runThumbnailer(dir, arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, kUsageLine);
+        EXPECT_EQ(result.standardOutput, "");
+        expectFilesLeft(dir, before, {});
+    }
+}
+
+TEST(Thumbnailer, TakesTheSizeJoinedAndANameLikeAnOptionBehindTheEndOfOptions) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"in.dig", {"-s64", "in.dig", "out.png"}},
+        {"-in.dig", {"-s", "64", "--", "-in.dig", "out.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        ScratchDirectory dir;
+        dir.writeFile(c.input, twoColourFile());
+        RunResult result = runThumbnailer(dir, c.arguments);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_TRUE(dir.exists("out.png"));
+    }
+}
+
+TEST(Thumbnailer, HelpAndVersionGoToStandardOutput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--version"}, std::string("quorbex-thumbnailer ") + QUORBEX_EXPECTED_VERSION + "\n"},
+        {{"-s", "12", "--help", "x"}, std::string(kUsageLine) +
+                                         "Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
+                                         "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        ScratchDirectory dir;
+        RunResult result = runThumbnailer(dir, c.arguments);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardOutput, c.output);
+        EXPECT_EQ(result.standardError, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// quorbex-thumbnailer: a PNG of a digitizer file's picture, scaled to fit a
+// square, for the previews of file managers. The picture is painted in
+// memory by the converter's own reader; nothing but OUTPUT is written, and
+// that only whole.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "digitizer.h"
+#include "picture.h"
+#include "png_file.h"
+#include "run.h"
+#include "run_state.h"
+#include "thumbnail.h"
+
+namespace {
+
+const char kEndOfOptions[] = "--";
+// Boxes larger than the Canvas all give the Canvas's size.
+constexpr std::uint32_t kLargestBox = 1000000;
+
+enum class Request { Thumbnail, Help, Version };
+
+struct CommandLine {
+    bool valid = false;
+    std::uint32_t box = 0;
+    std::string input;
+    std::string output;
+};
+
+void printUsage(std::FILE* out) { std::fputs("usage: quorbex-thumbnailer -s SIZE INPUT OUTPUT\n", out); }
+
+void printHelp(std::FILE* out) {
+    printUsage(out);
+    std::fputs("Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
+               "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n",
+               out);
+}
+
+// The first "--help" or "--version" ahead of any "--" decides.
+Request findRequest(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument == kEndOfOptions) break;
+        if (argument == "--help") return Request::Help;
+        if (argument == "--version") return Request::Version;
+    }
+    return Request::Thumbnail;
+}
+
+int finishStandardOutput() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        consolePrint("Can not write to standard output.\n");
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+// Decimal digits only, from 1 on; 0 when the word is no size.
+std::uint32_t parseBox(const std::string& word) {
+    if (word.empty()) return 0;
+    std::uint32_t box = 0;
+    for (char digit : word) {
+        if (digit < '0' || digit > '9') return 0;
+        box = box * 10 + static_cast<std::uint32_t>(digit - '0');
+        if (box > kLargestBox) box = kLargestBox;
+    }
+    return box;
+}
+
+// -s SIZE or -sSIZE, then the two names; "--" ends the options.
+CommandLine scanArguments(const std::vector<std::string>& arguments) {
+    CommandLine commandLine;
+    std::vector<std::string> names;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            names.push_back(argument);
+        } else if (argument == kEndOfOptions) {
+            optionsEnded = true;
+        } else if (argument.compare(0, 2, "-s") == 0) {
+            if (argument.size() == 2 && ++i == arguments.size()) return commandLine;
+            commandLine.box = parseBox(argument.size() == 2 ? arguments[i] : argument.substr(2));
+            if (commandLine.box == 0) return commandLine;
+        } else {
+            return commandLine;
+        }
+    }
+    if (commandLine.box == 0 || names.size() != 2) return commandLine;
+    commandLine.input = names[0];
+    commandLine.output = names[1];
+    commandLine.valid = true;
+    return commandLine;
+}
+
+// The directory part of a name opened, with the name's last part beside it.
+int openOutputDirectory(const std::string& output, std::string& lastPart) {
+    std::size_t slash = output.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : output.substr(0, slash == 0 ? 1 : slash);
+    lastPart = slash == std::string::npos ? output : output.substr(slash + 1);
+#ifdef O_PATH
+    // Only the names inside are used, so the directory need not be readable.
+    return open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+void writeThumbnail(const CommandLine& commandLine) {
+    canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
+    if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
+    seedColorMap();
+    // The reader closes it once it has read the file.
+    runFiles.digitizer = std::fopen(commandLine.input.c_str(), "rb");
+    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(commandLine.input).c_str());
+    // The thumbnail is renamed over OUTPUT, which must not take the digitizer file with it.
+    if (namesSameFile(commandLine.input, commandLine.output)) {
+        stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
+    }
+    readDigitizerFile(commandLine.input);
+    buildColorMap();
+
+    static std::uint8_t picture[3 * kCanvasBytes];
+    static std::uint8_t scaled[3 * kCanvasBytes];
+    for (std::uint32_t i = 0; i < kCanvasBytes; ++i) {
+        const Rgb& color = colorMap.entries[canvas->pixels[i]];
+        picture[3 * i] = color.red;
+        picture[3 * i + 1] = color.green;
+        picture[3 * i + 2] = color.blue;
+    }
+    releaseMemory();
+    ThumbnailSize size = fitThumbnail(commandLine.box);
+    scaleByAreaAverage(picture, kCanvasWidth, kCanvasHeight, scaled, size.width, size.height);
+
+    std::string name;
+    int directory = openOutputDirectory(commandLine.output, name);
+    std::string failure = directory < 0 ? std::strerror(errno) : "";
+    bool placed = directory >= 0 && placeRgbPng(directory, name, scaled, size.width, size.height, failure);
+    if (directory >= 0) close(directory);
+    if (!placed) stopRun("Can not write '%s': %s.\n", shownName(commandLine.output).c_str(), failure.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    switch (findRequest(arguments)) {
+    case Request::Help:
+        printHelp(stdout);
+        return finishStandardOutput();
+    case Request::Version:
+        std::fputs("quorbex-thumbnailer " QUORBEX_VERSION "\n", stdout);
+        return finishStandardOutput();
+    case Request::Thumbnail:
+        break;
+    }
+    CommandLine commandLine = scanArguments(arguments);
+    if (!commandLine.valid) {
+        printUsage(stderr);
+        return kExitFailure;
+    }
+    writeThumbnail(commandLine);
+    return kExitSuccess;
+}
