@@ -284,7 +284,8 @@ TEST(BatchTree, OutputInTheWayFailsWithoutPlacingTheBlockList) {
 // Read-only for the batch's user, with a file and a directory it cannot read at all.
 TEST(BatchTree, ReadOnlySourceIsConvertedAndWhatCannotBeReadIsListed) {
     QUORBEX_NEEDS(geteuid() == 0, "root, to run the batch as another user");
-    QUORBEX_NEEDS(nobodyCanRun({QUORBEX_BATCH_BINARY}), std::string("a way for nobody to run ") + QUORBEX_BATCH_BINARY);
+    QUORBEX_NEEDS(nobodyCanRun({QUORBEX_BATCH_BINARY}),
+                  std::string("a way for nobody to run ") + QUORBEX_BATCH_BINARY);
     ScratchDirectory dir;
     std::string source = dir.pathOf("source");
     std::string target = dir.pathOf("target");

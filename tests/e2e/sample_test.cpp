@@ -123,7 +123,8 @@ TEST(Sample, DecodesToTheColoursItsBlocksAskFor) {
     RunResult result = runQuorbex(dir.path(), {"sample.dig", "sample"});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
 
-    const std::string decode = "'" + std::string(QUORBEX_ILBMTOPPM) + "' '" + dir.pathOf("sample.lbm") + "' 2>/dev/null";
+    const std::string decode =
+        "'" + std::string(QUORBEX_ILBMTOPPM) + "' '" + dir.pathOf("sample.lbm") + "' 2>/dev/null";
     std::FILE* decoder = popen(decode.c_str(), "r");
     ASSERT_NE(decoder, nullptr);
     std::string ppm;

@@ -6,10 +6,10 @@ tests fine, so a Build-Depends left out shows only on a clean build machine.
 This looks at what the build in SOURCE_TREE (built with dpkg-buildpackage,
 its CMake build in obj-*/) read outside the tree: the programs CMake's cache
 found, the headers the compiler read (its .d files) and the libraries on the
-link lines. (Not the files CMake read while configuring: some of those it
-reads only when they are there, as GoogleTest's of GoogleMock.) Each file's package must
-be in Build-Depends, build-essential or essential, or be needed by one of
-those.
+link lines; not the files CMake read while configuring, since it reads some
+only when they are there (GoogleTest's config those of GoogleMock). Each
+file's package must be in Build-Depends, build-essential or essential, or be
+needed by one of those.
 
     /usr/bin/python3 tests/install/declared_packages.py SOURCE_TREE
 """

@@ -112,14 +112,15 @@ sed -n '/^Files: \*$/,/^$/p' debian/copyright | grep -qx "Copyright: $holder" ||
 sed -n '/^Files: \*$/,/^$/p' debian/copyright | grep -qx 'License: Expat' ||
     fail "debian/copyright does not put every file under the licence of LICENSE (Expat)"
 sed -n '/^License: /,/^$/s/^ //p' debian/copyright | sed 's/^\.$//' >"$scratch/licence"
-sed -n '/^Permission is hereby granted/,$p' LICENSE | cmp -s - "$scratch/licence" ||
-    fail "the licence text in debian/copyright is not that of LICENSE: $(sed -n '/^Permission is hereby granted/,$p' LICENSE | diff - "$scratch/licence")"
+sed -n '/^Permission is hereby granted/,$p' LICENSE >"$scratch/LICENSE"
+cmp -s "$scratch/LICENSE" "$scratch/licence" ||
+    fail "the licence text in debian/copyright is not that of LICENSE: $(diff "$scratch/LICENSE" "$scratch/licence")"
 
 # The Debian package: the same files below /usr, the manual pages and the
 # changelog gzipped, and lintian's overrides.
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
-expected=$( (sed -E 's|^|./usr/|; s|(/man/man[1-9]/.*)$|\1.gz|; s|/doc/quorbex/changelog$|&.gz|' tests/install/contents.txt
-    echo ./usr/share/lintian/overrides/quorbex) | LC_ALL=C sort)
+expected=$( (sed -E 's|^|./usr/|; s|(/man/man[1-9]/.*)$|\1.gz|; s|/doc/quorbex/changelog$|&.gz|' \
+    tests/install/contents.txt && echo ./usr/share/lintian/overrides/quorbex) | LC_ALL=C sort)
 [ "$contents" = "$expected" ] ||
     fail "the package holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex authors <authors@quorbex.invalid>" \
