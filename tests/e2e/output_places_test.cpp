@@ -215,8 +215,7 @@ TEST(OutputPlaces, AWriteOnlyPictureIsAskedAbout) {
     dir.writeFile("pic.lbm", "old picture");
     std::vector<std::string> command;
     if (geteuid() == 0) {
-        QUORBEX_NEEDS(canRun("/usr/bin/setpriv") && nobodyCanRun({quorbexCommand().back()}),
-                      "setpriv, and a way for nobody to run " + quorbexCommand().back());
+        QUORBEX_NEEDS(canRun("/usr/bin/setpriv"), "setpriv, to drop root with");
         ASSERT_EQ(chown(dir.pathOf("pic.lbm").c_str(), kNobody, kNobody), 0) << std::strerror(errno);
         ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0) << std::strerror(errno);
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

@@ -172,6 +172,8 @@ autopkgtest "$changes" -- null >"$scratch/autopkgtest.log" 2>&1 || status=$?
 if [ "$installedBefore" != "install ok installed" ]; then
     dpkg --purge quorbex >/dev/null 2>&1 || true
 fi
-[ "$status" = 0 ] || fail "autopkgtest failed (status $status): $(cat "$scratch/autopkgtest.log")"
+# What the tests printed, and the summary, without apt's lines.
+[ "$status" = 0 ] || fail "autopkgtest failed (status $status):
+$(sed -n '/: \[-----/,/-----\]/p; /@@@@ summary/,/^autopkgtest \[.*Binaries/p' "$scratch/autopkgtest.log")"
 
 echo "install test: passed"
