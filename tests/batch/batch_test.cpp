@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "digitizer_builder.h"
+#include "machine_needs.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
 
@@ -282,7 +283,9 @@ TEST(BatchTree, OutputInTheWayFailsWithoutPlacingTheBlockList) {
 
 // Read-only for the batch's user, with a file and a directory it cannot read at all.
 TEST(BatchTree, ReadOnlySourceIsConvertedAndWhatCannotBeReadIsListed) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the batch as another user";
+    QUORBEX_NEEDS(geteuid() == 0, "root, to run the batch as another user");
+    QUORBEX_NEEDS(nobodyCanRun({QUORBEX_BATCH_BINARY}),
+                  std::string("a way for nobody to run ") + QUORBEX_BATCH_BINARY);
     ScratchDirectory dir;
     std::string source = dir.pathOf("source");
     std::string target = dir.pathOf("target");

@@ -13,6 +13,7 @@
 
 #include "digitizer_builder.h"
 #include "file_outcomes.h"
+#include "machine_needs.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
 
@@ -214,10 +215,9 @@ TEST(OutputPlaces, AWriteOnlyPictureIsAskedAbout) {
     dir.writeFile("pic.lbm", "old picture");
     std::vector<std::string> command;
     if (geteuid() == 0) {
-        constexpr unsigned kNobody = 65534;
+        QUORBEX_NEEDS(canRun("/usr/bin/setpriv"), "setpriv, to drop root with");
         ASSERT_EQ(chown(dir.pathOf("pic.lbm").c_str(), kNobody, kNobody), 0) << std::strerror(errno);
         ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0) << std::strerror(errno);
-        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root with";
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     ASSERT_EQ(chmod(dir.pathOf("pic.lbm").c_str(), 0200), 0) << std::strerror(errno);

@@ -22,6 +22,7 @@
 
 #include "digitizer_builder.h"
 #include "file_outcomes.h"
+#include "machine_needs.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
@@ -178,6 +179,9 @@ TEST(ParallelRuns, RunsInOneDirectoryTakeTurnsAtTheScratchFile) { expectRunsTake
 // runs are another user's when the test is root.
 TEST(ParallelRuns, RunsInADirectoryTheyCannotReadTakeTurnsAtTheScratchFile) {
     if (binaryIsWindows()) GTEST_SKIP() << "POSIX permissions; the Windows lock does not open the directory";
+    if (geteuid() == 0) {
+        QUORBEX_NEEDS(nobodyCanRun({quorbexCommand().back()}), "a way for nobody to run " + quorbexCommand().back());
+    }
     expectRunsTakeTurns({0333, geteuid() == 0});
 }
 #endif

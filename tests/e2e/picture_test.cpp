@@ -15,6 +15,7 @@
 
 #include "byte_text.h"
 #include "digitizer_builder.h"
+#include "machine_needs.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
@@ -100,20 +101,6 @@ TEST(Picture, ExistingScratchFileIsOverwrittenAndRemoved) {
 
 // --- An independent reader --------------------------------------------------
 
-std::string findOnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= directories.size()) {
-        std::size_t end = directories.find(':', start);
-        if (end == std::string::npos) end = directories.size();
-        std::string candidate = directories.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
 struct Ppm {
     int width = 0;
     int height = 0;
@@ -150,12 +137,8 @@ bool parsePpm(const std::string& bytes, Ppm& ppm) {
 }
 
 TEST(Picture, IndependentReaderSeesEveryPixelInItsColour) {
-    std::string reader = findOnPath("ilbmtoppm");
-    if (reader.empty()) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && *ci != '\0') FAIL() << "ilbmtoppm (netpbm) is missing; CI must run this test";
-        GTEST_SKIP() << "ilbmtoppm (netpbm) is not installed";
-    }
+    const std::string reader = QUORBEX_ILBMTOPPM;
+    QUORBEX_NEEDS(canRun(reader), "ilbmtoppm (netpbm)");
     ScratchDirectory dir;
     dir.writeFile("in.dig", knownScan().digitizerFile);
     RunResult result = runQuorbex(dir.path(), {"/d", "in.dig", "pic"});

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "byte_text.h"
+#include "machine_needs.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
@@ -27,15 +28,6 @@ constexpr int kHeight = 224;
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path != nullptr ? path : "");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        if (!directory.empty() && access((directory + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
 }
 
 // What the sample asks for, read straight from its bytes: the register of
@@ -121,10 +113,7 @@ std::vector<std::uint32_t> parsePpm(const std::string& ppm, int& width, int& hei
 }
 
 TEST(Sample, DecodesToTheColoursItsBlocksAskFor) {
-    if (!onPath("ilbmtoppm")) {
-        if (std::getenv("CI") != nullptr) FAIL() << "ilbmtoppm (netpbm) is needed in CI";
-        GTEST_SKIP() << "ilbmtoppm (netpbm) is not installed";
-    }
+    QUORBEX_NEEDS(canRun(QUORBEX_ILBMTOPPM), "ilbmtoppm (netpbm)");
     const std::string sample = readWholeFile(QUORBEX_SAMPLE_FILE);
     ASSERT_FALSE(sample.empty()) << QUORBEX_SAMPLE_FILE << " is missing";
     SampleLayout layout = readSample(sample);
@@ -134,7 +123,9 @@ TEST(Sample, DecodesToTheColoursItsBlocksAskFor) {
     RunResult result = runQuorbex(dir.path(), {"sample.dig", "sample"});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
 
-    std::FILE* decoder = popen(("ilbmtoppm '" + dir.pathOf("sample.lbm") + "' 2>/dev/null").c_str(), "r");
+    const std::string decode =
+        "'" + std::string(QUORBEX_ILBMTOPPM) + "' '" + dir.pathOf("sample.lbm") + "' 2>/dev/null";
+    std::FILE* decoder = popen(decode.c_str(), "r");
     ASSERT_NE(decoder, nullptr);
     std::string ppm;
     char buffer[65536];

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "digitizer_builder.h"
+#include "machine_needs.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
@@ -171,6 +172,13 @@ std::string testDigitizer() {
 }
 
 TEST(ScratchFile, ALeftoverThatIsNoFileOfTheUsersOwnIsRefusedAndLeftAlone) {
+    if (users().two) {
+        std::vector<std::string> needed = {quorbexCommand().back()};
+#ifdef QUORBEX_FAULT_SHIM
+        needed.push_back(QUORBEX_FAULT_SHIM);
+#endif
+        QUORBEX_NEEDS(nobodyCanRun(needed), "a way for nobody to run " + needed.back());
+    }
     const uid_t kUser = users().user;
     const gid_t kUserGroup = users().userGroup;
     const std::string digitizer = testDigitizer();

@@ -22,6 +22,7 @@
 #include "byte_text.h"
 #include "digitizer_builder.h"
 #include "file_outcomes.h"
+#include "machine_needs.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
 
@@ -217,6 +218,7 @@ struct KeysCase {
 
 TEST(Terminal, OneKeyWithoutEchoOrEnter) {
     if (!binaryIsPosix()) GTEST_SKIP() << "the Windows console is no POSIX terminal";
+    QUORBEX_NEEDS(pseudoTerminalOpens(), "a pseudo-terminal");
     const KeysCase cases[] = {
         {"ignored keys and Enter show nothing, y is shown once", "x1\ry", "y\n", 0,
          {{"pic.lbm", Left::Picture}, {"pic.dbl", Left::BlockList}}},
@@ -255,6 +257,7 @@ struct SignalCase {
 
 TEST(Terminal, SettingsComeBackWhenASignalEndsTheWait) {
     if (!binaryIsPosix()) GTEST_SKIP() << "the Windows console is no POSIX terminal";
+    QUORBEX_NEEDS(pseudoTerminalOpens(), "a pseudo-terminal");
     const SignalCase cases[] = {
         {"Ctrl-C typed: signals still reach the program", SIGINT, "\x03"},
         {"SIGINT", SIGINT, ""},

@@ -1,30 +1,47 @@
 #!/usr/bin/env bash
-# Builds the Debian package twice and installs quorbex into a temporary
-# prefix, then checks that each holds the programs, their manual pages, the
-# desktop files and the licence and nothing else, that lintian accepts the
-# package, that both builds gave the same package, and that the packaged
-# programs work.
+# The Debian package, built the standard way, and the plain install. Builds
+# the package with packaging/build-deb.sh (dpkg-buildpackage, its ctest
+# included), then checks that every package the build used is declared, that
+# the install and the package hold exactly tests/install/contents.txt, that
+# debian/copyright states LICENSE, that lintian finds nothing in the source
+# or the binary package, that a second build elsewhere, a year later and
+# without its tests, gives the same package byte for byte, and that the
+# package passes its autopkgtest installed on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-builds=build-tests/install
+jobs=$(nproc 2>/dev/null || echo 2)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# The package build's tests run as nobody when they run as root.
+chmod 755 "$scratch"
 
 fail() {
     echo "install test: $*" >&2
     exit 1
 }
 
-# The package is built the way the README says; the first build also serves
-# the plain install.
-build_package() {  # build directory
-    sh packaging/build-deb.sh "$1" >"$scratch/build.log" 2>&1 ||
-        fail "packaging/build-deb.sh failed: $(cat "$scratch/build.log")"
-    tail -n 1 "$scratch/build.log"
+# Builds the package into a directory, through the command words given after
+# it, if any; prints the .deb's path. The log is the directory's name + .log.
+build_package() {  # directory, then command words
+    local out=$1
+    shift
+    mkdir -p "$out"
+    "$@" sh packaging/build-deb.sh "$out" -j"$jobs" >"$out.log" 2>&1 ||
+        fail "packaging/build-deb.sh failed: $(tail -n 60 "$out.log")"
+    tail -n 1 "$out.log"
 }
-deb=$(build_package "$builds/first")
-build=$builds/first
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb=$(build_package "$scratch/first")
+version=$(dpkg-parsechangelog -SVersion)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+[ "$deb" = "$scratch/first/quorbex_${version}_$arch.deb" ] || fail "packaging/build-deb.sh named $deb"
+changes=$scratch/first/quorbex_${version}_$arch.changes
+tree=$scratch/first/quorbex-$version
+build=$(echo "$tree"/obj-*)
+[ -x "$build/app/quorbex" ] || fail "no build of quorbex in $build"
+# An empty ctest run would pass as well.
+grep -q '^100% tests passed, 0 tests failed out of [1-9]' "$scratch/first.log" ||
+    fail "the package build ran no tests, or not all passed"
+/usr/bin/python3 tests/install/declared_packages.py "$tree" >/dev/null
 
 # The converter started without arguments shows the banner and the usage text.
 check_runs() {  # path of the binary
@@ -66,21 +83,11 @@ check_manual_page() {  # installed page, section, manual tree, page name
     [ "$(man --manpath="$3" -w "$2" "$4")" = "$1" ] || fail "man -w $2 $4 does not find $1"
 }
 
-# cmake --install: the binary, the manual pages and the doc files as they are,
-# and no generator or test.
+# cmake --install of the package's own build: the programs, the manual pages
+# and the doc files as they are, and no generator or test.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected='bin/quorbex
-bin/quorbex-batch
-bin/quorbex-thumbnailer
-share/doc/quorbex/changelog
-share/doc/quorbex/copyright
-share/man/man1/quorbex-batch.1
-share/man/man1/quorbex-thumbnailer.1
-share/man/man1/quorbex.1
-share/man/man5/quorbex.5
-share/mime/packages/quorbex.xml
-share/thumbnailers/quorbex.thumbnailer'
+expected=$(LC_ALL=C sort tests/install/contents.txt)
 [ "$(list_files "$prefix")" = "$expected" ] ||
     fail "the install holds $(list_files "$prefix" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 check_runs "$prefix/bin/quorbex"
@@ -91,7 +98,7 @@ for installed in share/man/man1/quorbex.1:man/quorbex.1 share/man/man5/quorbex.5
     share/man/man1/quorbex-thumbnailer.1:man/quorbex-thumbnailer.1 \
     share/mime/packages/quorbex.xml:thumbnailer/quorbex.xml \
     share/thumbnailers/quorbex.thumbnailer:thumbnailer/quorbex.thumbnailer \
-    share/doc/quorbex/changelog:packaging/changelog share/doc/quorbex/copyright:packaging/copyright; do
+    share/doc/quorbex/changelog:debian/changelog share/doc/quorbex/copyright:debian/copyright; do
     cmp -s "${installed#*:}" "$prefix/${installed%%:*}" || fail "the installed ${installed%%:*} differs from ${installed#*:}"
 done
 check_manual_page "$prefix/share/man/man1/quorbex.1" 1 "$prefix/share/man" quorbex
@@ -110,22 +117,23 @@ while IFS= read -r message; do
 done <"$scratch/messages"
 [ -s "$scratch/messages" ] || fail "no console texts found in the sources"
 
-# The Debian package: the stripped binary, the gzipped manual pages and
-# changelog, the copyright file and lintian's overrides, below /usr.
-[ "$deb" = "$build/quorbex_${version}_$(dpkg --print-architecture).deb" ] || fail "packaging/build-deb.sh named $deb"
+# debian/copyright states the licence of LICENSE: its holder and years, and
+# its text word for word (a paragraph's "." is an empty line).
+holder=$(sed -n 's/^Copyright (c) //p' LICENSE)
+sed -n '/^Files: \*$/,/^$/p' debian/copyright | grep -qx "Copyright: $holder" ||
+    fail "debian/copyright does not give the copyright of LICENSE, $holder"
+sed -n '/^Files: \*$/,/^$/p' debian/copyright | grep -qx 'License: Expat' ||
+    fail "debian/copyright does not put every file under the licence of LICENSE (Expat)"
+sed -n '/^License: /,/^$/s/^ //p' debian/copyright | sed 's/^\.$//' >"$scratch/licence"
+sed -n '/^Permission is hereby granted/,$p' LICENSE >"$scratch/LICENSE"
+cmp -s "$scratch/LICENSE" "$scratch/licence" ||
+    fail "the licence text in debian/copyright is not that of LICENSE: $(diff "$scratch/LICENSE" "$scratch/licence")"
+
+# The Debian package: the same files below /usr, the manual pages and the
+# changelog gzipped, and lintian's overrides.
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
-expected='./usr/bin/quorbex
-./usr/bin/quorbex-batch
-./usr/bin/quorbex-thumbnailer
-./usr/share/doc/quorbex/changelog.gz
-./usr/share/doc/quorbex/copyright
-./usr/share/lintian/overrides/quorbex
-./usr/share/man/man1/quorbex-batch.1.gz
-./usr/share/man/man1/quorbex-thumbnailer.1.gz
-./usr/share/man/man1/quorbex.1.gz
-./usr/share/man/man5/quorbex.5.gz
-./usr/share/mime/packages/quorbex.xml
-./usr/share/thumbnailers/quorbex.thumbnailer'
+expected=$( (sed -E 's|^|./usr/|; s|(/man/man[1-9]/.*)$|\1.gz|; s|/doc/quorbex/changelog$|&.gz|' \
+    tests/install/contents.txt && echo ./usr/share/lintian/overrides/quorbex) | LC_ALL=C sort)
 [ "$contents" = "$expected" ] ||
     fail "the package holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex authors <authors@quorbex.invalid>" \
@@ -141,19 +149,23 @@ check_batch_runs "$root/usr/bin/quorbex-batch"
 check_thumbnailer_runs "$root/usr/bin/quorbex-thumbnailer"
 for packed in man/man1/quorbex.1.gz:man/quorbex.1 man/man5/quorbex.5.gz:man/quorbex.5 \
     man/man1/quorbex-batch.1.gz:man/quorbex-batch.1 man/man1/quorbex-thumbnailer.1.gz:man/quorbex-thumbnailer.1 \
-    doc/quorbex/changelog.gz:packaging/changelog; do
+    doc/quorbex/changelog.gz:debian/changelog; do
     gzip -dc "$root/usr/share/${packed%%:*}" | cmp -s - "${packed#*:}" ||
         fail "the packaged ${packed%%:*} differs from ${packed#*:}"
 done
-cmp -s "$root/usr/share/doc/quorbex/copyright" packaging/copyright || fail "the packaged copyright differs from packaging/copyright"
+cmp -s "$root/usr/share/doc/quorbex/copyright" debian/copyright || fail "the packaged copyright differs from debian/copyright"
 for desktop in mime/packages/quorbex.xml thumbnailers/quorbex.thumbnailer; do
     cmp -s "$root/usr/share/$desktop" "thumbnailer/${desktop##*/}" || fail "the packaged $desktop differs from thumbnailer/"
 done
 
-# lintian has the last word on everything Debian asks of a package, hardening
-# included; stack protection it does not check.
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian.log" 2>&1 ||
+# lintian has the last word on everything Debian asks of the source and the
+# binary package, hardening included; stack protection it does not check.
+# As root it warns about root on standard error, which is no tag.
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$changes" >"$scratch/lintian.log" 2>&1 ||
     fail "lintian --pedantic finds fault with the package: $(cat "$scratch/lintian.log")"
+if grep -v '^running with root privileges is not recommended!$' "$scratch/lintian.log"; then
+    fail "lintian --pedantic reports the lines above"
+fi
 for binary in quorbex quorbex-batch quorbex-thumbnailer; do
     # Through a file: grep -q ends early, and pipefail would count readelf's SIGPIPE.
     readelf --dyn-syms -W "$root/usr/bin/$binary" >"$scratch/symbols"
@@ -161,37 +173,29 @@ for binary in quorbex quorbex-batch quorbex-thumbnailer; do
         fail "the packaged $binary is built without stack protection"
 done
 
-# Every time stamp in the package is the last commit's, and a second build of
-# the commit elsewhere gives the same package, byte for byte.
-if commitTime=$(git log -1 --format=%ct 2>/dev/null); then
-    [ "$(stat -c %Y "$root/usr/bin/quorbex")" = "$commitTime" ] ||
-        fail "the packaged converter is dated $(stat -c %Y "$root/usr/bin/quorbex"), not at the last commit, $commitTime"
+# Every time stamp in the package is the changelog's, and a build elsewhere,
+# a year later by its clock and without the tests, gives the same bytes.
+changelogTime=$(dpkg-parsechangelog -STimestamp)
+[ "$(stat -c %Y "$root/usr/bin/quorbex")" = "$changelogTime" ] ||
+    fail "the packaged converter is dated $(stat -c %Y "$root/usr/bin/quorbex"), not at the changelog's entry, $changelogTime"
+second=$(build_package "$scratch/second/elsewhere" env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
+    faketime '+1 year')
+for package in quorbex quorbex-dbgsym; do
+    cmp "$scratch/first/${package}_${version}_$arch.deb" "$(dirname "$second")/${package}_${version}_$arch.deb" >&2 ||
+        fail "two builds of one source gave different $package packages"
+done
+
+# The package's own tests, as Debian's CI runs them, on this machine: it is
+# installed for them, and removed again unless it was there before.
+installedBefore=$(dpkg-query -W -f '${Status}' quorbex 2>/dev/null || true)
+status=0
+autopkgtest "$changes" -- null >"$scratch/autopkgtest.log" 2>&1 || status=$?
+if [ "$installedBefore" != "install ok installed" ]; then
+    dpkg --purge quorbex >/dev/null 2>&1 || true
 fi
-second=$(build_package "$builds/second/elsewhere")
-cmp "$deb" "$second" >&2 || fail "two builds of one commit gave different packages: $deb and $second"
-
-# The packaged converter converts the sample to the same bytes as the build's.
-# Each runs in a directory of its own, since a name may not begin with "/".
-runs=()
-for converter in "$PWD/$build/app/quorbex" "$root/usr/bin/quorbex"; do
-    run=$(mktemp -d "$scratch/run.XXXXXX")
-    cp "$build/samples/sample.dig" "$run/sample.dig"
-    (cd "$run" && "$converter" /y sample.dig pic 2>/dev/null) || fail "$converter failed on the sample"
-    runs+=("$run")
-done
-for output in pic.lbm pic.dbl; do
-    cmp -s "${runs[0]}/$output" "${runs[1]}/$output" || fail "the packaged converter's $output differs from the build's"
-done
-
-# The packaged quorbex-batch runs the packaged quorbex beside it, to the same bytes.
-mkdir -p "$scratch/batch/source/sub"
-cp "$build/samples/sample.dig" "$scratch/batch/source/sub/scan_long_name.dig"
-"$root/usr/bin/quorbex-batch" "$scratch/batch/source" "$scratch/batch/target" 2>"$scratch/batch/stderr" ||
-    fail "the packaged quorbex-batch failed: $(cat "$scratch/batch/stderr")"
-for output in lbm dbl; do
-    cmp -s "${runs[0]}/pic.$output" "$scratch/batch/target/sub/scan_long_name.$output" ||
-        fail "the packaged quorbex-batch's .$output differs from the build's quorbex's"
-done
+# What the tests printed, and the summary, without apt's lines.
+[ "$status" = 0 ] || fail "autopkgtest failed (status $status):
+$(sed -n '/: \[-----/,/-----\]/p; /@@@@ summary/,/^autopkgtest \[.*Binaries/p' "$scratch/autopkgtest.log")"
 
 # The packaged thumbnailer makes the same thumbnail as the build's.
 "$build/thumbnailer/quorbex-thumbnailer" -s 128 "$build/samples/sample.dig" "$scratch/built.png" ||

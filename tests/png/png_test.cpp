@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "file_outcomes.h"
-#include "needed_tool.h"
+#include "machine_needs.h"
 #include "picture_bytes.h"
 #include "png_decoder.h"
 #include "png_file.h"
@@ -80,7 +80,7 @@ void expectHeaderBytes(const std::string& png, const std::vector<HeaderByte>& fi
 }
 
 TEST(IndexedPng, HoldsTheColourMapAndEveryIndexExactly) {
-    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
     auto pixels = std::make_unique<Canvas>();
     ColorMap colors;
     fillPicture(*pixels, colors);
@@ -133,7 +133,7 @@ const RgbSize kRgbSizes[] = {
 };
 
 TEST(RgbPng, HoldsEveryPixelAtAnySize) {
-    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
     for (const RgbSize& size : kRgbSizes) {
         SCOPED_TRACE(size.why);
         std::vector<std::uint8_t> rgb = noise(3u * size.width * size.height);
@@ -256,7 +256,7 @@ TEST(WholePng, ChunksInTheirPlaces) {
 }
 
 TEST(WholePng, APngOfAnotherWriterIsWhole) {
-    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
     ScratchDirectory dir;
     ASSERT_TRUE(writeOtherWritersPng(dir.pathOf("other.png")));
     int fd = open(dir.pathOf("other.png").c_str(), O_RDONLY | O_CLOEXEC);

@@ -17,7 +17,7 @@
 
 #include "digitizer_builder.h"
 #include "file_outcomes.h"
-#include "needed_tool.h"
+#include "machine_needs.h"
 #include "png_decoder.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
@@ -59,8 +59,8 @@ protected:
 std::string sampleBytes() { return readPath(QUORBEX_SAMPLE_FILE); }
 
 TEST_F(InstalledDesktopFiles, GioNamesTheTypeByTheSignatureAndByTheName) {
-    SKIP_WITHOUT_TOOL(programOnPath("update-mime-database"), "update-mime-database (shared-mime-info)");
-    SKIP_WITHOUT_TOOL(programOnPath("gio"), "gio (libglib2.0-bin)");
+    QUORBEX_NEEDS(programOnPath("update-mime-database"), "update-mime-database (shared-mime-info)");
+    QUORBEX_NEEDS(programOnPath("gio"), "gio (libglib2.0-bin)");
     RunResult update = runTool(prefix_.path(), {"update-mime-database", installed("share/mime")});
     ASSERT_EQ(update.exitStatus, 0) << update.standardError;
 
@@ -138,7 +138,7 @@ std::vector<std::string> expandExec(const std::string& exec, const std::string& 
 }
 
 TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
-    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
     std::map<std::string, std::string> entry = readEntry(readPath(installed("share/thumbnailers/quorbex.thumbnailer")));
     EXPECT_EQ(entry["MimeType"], std::string(kMimeType) + ";");
     ASSERT_EQ(access(installed("bin/" + entry["TryExec"]).c_str(), X_OK), 0)

@@ -12,7 +12,7 @@
 #include "byte_text.h"
 #include "digitizer_builder.h"
 #include "file_outcomes.h"
-#include "needed_tool.h"
+#include "machine_needs.h"
 #include "picture_bytes.h"
 #include "png_decoder.h"
 #include "quorbex_process.h"
@@ -74,7 +74,7 @@ std::uint32_t rgbAt(const DecodedPng& png, int column, int row) {
 }
 
 TEST(Thumbnailer, FitsTheBoxKeepsTheShapeAndAveragesTheEdge) {
-    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
     for (const SizeCase& c : kSizeCases) {
         SCOPED_TRACE(std::string(c.why) + ", size " + c.box);
         ScratchDirectory dir;
@@ -97,7 +97,7 @@ TEST(Thumbnailer, FitsTheBoxKeepsTheShapeAndAveragesTheEdge) {
 
 // Unscaled, the thumbnail is quorbex's own picture, pixel for pixel, in its colours.
 TEST(Thumbnailer, AtFullSizeIsTheConvertersPicture) {
-    SKIP_WITHOUT_TOOL(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
     ScratchDirectory dir;
     std::ifstream sample(QUORBEX_SAMPLE_FILE, std::ios::binary);
     dir.writeFile("sample.dig", std::string(std::istreambuf_iterator<char>(sample), {}));
