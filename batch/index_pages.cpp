@@ -83,9 +83,9 @@ const char kStyle[] =
     "figure{margin:0}\n"
     "img,.no-png{display:block;max-width:100%;height:auto;image-rendering:pixelated;background:#8884}\n"
     ".no-png{box-sizing:border-box;width:320px;aspect-ratio:320/224;margin:0;padding:1rem;border:1px dashed}\n"
-    ".files a{margin-right:.75em}\n"
+    "figcaption a{margin-right:.5em}\n"
     "ol.labels{margin:.25rem 0;padding-left:2.5em;font-family:monospace}\n"
-    "ol.labels code{white-space:pre}\n"
+    "ol.labels li{white-space:pre}\n"
     "</style>\n";
 
 // ---- Showing bytes ----
@@ -200,6 +200,7 @@ struct Listing {
 };
 
 struct BlockLabels {
+    bool counted = false;  // the count line was read
     std::size_t blockCount = 0;
     std::vector<std::string> labels;  // the first kShownLabels, as raw bytes
 };
@@ -275,6 +276,7 @@ BlockLabels parseBlockList(const std::string& bytes) {
         blocks.blockCount = blocks.blockCount * 10 + static_cast<std::size_t>(bytes[at] - '0');
     }
     if (at == 1 || !lineEndAt(at)) return BlockLabels{};
+    blocks.counted = true;
     at += 2;
     while (blocks.labels.size() < kShownLabels && blocks.labels.size() < blocks.blockCount) {
         if (at >= bytes.size() || bytes[at] != '@') break;
@@ -415,7 +417,7 @@ void appendFolders(std::string& page, const std::vector<ShownSubdirectory>& fold
 void appendLabels(std::string& page, const BlockLabels& blocks) {
     if (blocks.labels.empty()) return;
     page += "<ol class=\"labels\" aria-label=\"Block labels\">\n";
-    for (const std::string& label : blocks.labels) page += "<li><code>" + shownText(label, TextUse::content) + "</code></li>\n";
+    for (const std::string& label : blocks.labels) page += "<li>" + shownText(label, TextUse::content) + "</li>\n";
     page += "</ol>\n";
     if (blocks.blockCount > blocks.labels.size()) {
         page += "<p>and " + counted(blocks.blockCount - blocks.labels.size(), "more block", "more blocks") +
@@ -423,25 +425,27 @@ void appendLabels(std::string& page, const BlockLabels& blocks) {
     }
 }
 
+// Few elements a picture: a page of thousands is parsed and laid out at once.
 void appendPicture(std::string& page, const Picture& picture) {
-    const std::string shown = shownText(picture.stem, TextUse::content);
     const std::string png = linkTo(picture.stem + ".png");
     page += "<li>\n<figure>\n";
     if (picture.png) {
-        page += "<a href=\"" + png + "\"><img src=\"" + png + "\" width=\"" + std::to_string(kCanvasWidth) +
-                "\" height=\"" + std::to_string(kCanvasHeight) + "\" alt=\"" +
-                shownText(picture.stem, TextUse::attribute) + "\" loading=\"lazy\"></a>\n";
+        page += "<img src=\"" + png + "\" width=\"" + std::to_string(kCanvasWidth) + "\" height=\"" +
+                std::to_string(kCanvasHeight) + "\" alt=\"" + shownText(picture.stem, TextUse::attribute) +
+                "\" loading=\"lazy\">\n";
     } else {
         page += "<p class=\"no-png\">No PNG of this picture</p>\n";
     }
-    page += "<figcaption>\n<span class=\"name\"><bdi>" + shown + "</bdi></span>\n<span class=\"files\">";
-    if (picture.png) page += "<a href=\"" + png + "\">PNG</a> ";
-    if (picture.lbm) page += "<a href=\"" + linkTo(picture.stem + ".lbm") + "\">ILBM</a> ";
-    if (picture.blockList) {
-        page += "<a href=\"" + linkTo(picture.stem + ".dbl") + "\">block list</a> (" +
-                counted(picture.blocks.blockCount, "block", "blocks") + ")";
-    }
-    page += "</span>\n";
+    page += "<figcaption>\n<bdi class=\"name\">" + shownText(picture.stem, TextUse::content) + "</bdi>\n";
+    std::string links;
+    const auto addLink = [&](const std::string& link, const char* text) {
+        links += (links.empty() ? "<a href=\"" : " <a href=\"") + link + "\">" + text + "</a>";
+    };
+    if (picture.png) addLink(png, "PNG");
+    if (picture.lbm) addLink(linkTo(picture.stem + ".lbm"), "ILBM");
+    if (picture.blockList) addLink(linkTo(picture.stem + ".dbl"), "block list");
+    if (picture.blocks.counted) links += " (" + counted(picture.blocks.blockCount, "block", "blocks") + ")";
+    page += links + "\n";
     appendLabels(page, picture.blocks);
     page += "</figcaption>\n</figure>\n</li>\n";
 }

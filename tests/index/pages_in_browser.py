@@ -2,18 +2,22 @@
 """The index pages as a user meets them. A TARGET tree is made here, its pages
 are written by the driver program, then:
 
-    pages_in_browser.py browser DRIVER [--screenshot FILE]
+    pages_in_browser.py browser DRIVER
         opens them in headless Chromium (through chromedriver), starting at
         TARGET/index.html and following links: every page reached, every
         picture loaded at its size, every name and label shown as it should
         be, every link inside TARGET, no console message, no request outside
-        TARGET. --screenshot saves TARGET's page as a PNG.
+        TARGET.
     pages_in_browser.py html DRIVER
         parses every page strictly with html5lib and checks it with tidy.
 
 Both then remove a picture, write the pages again and look once more. Exits
 77 (skipped) when Chromium, chromedriver, selenium, html5lib or tidy is
 missing, except with CI=true, where that is a failure.
+
+    pages_in_browser.py screenshot DRIVER QUORBEX SAMPLE OUTPUT
+        makes the README's picture of a page (docs/index-page.png): the
+        sample converted by QUORBEX, beside docs/sample.png and two variants.
 """
 import json
 import os
@@ -231,7 +235,7 @@ return {
     links: [...document.querySelectorAll("a[href]")].map(a => a.href),
     names: [...document.querySelectorAll("figcaption .name")].map(n => n.textContent),
     labels: [...document.querySelectorAll("figcaption")].map(f =>
-        [...f.querySelectorAll("ol.labels code")].map(c => c.textContent)),
+        [...f.querySelectorAll("ol.labels li")].map(c => c.textContent)),
     folders: [...document.querySelectorAll("ul.folders a")].map(a => a.textContent),
     scripts: document.scripts.length,
 };
@@ -322,12 +326,50 @@ def check_html(target, removed):
         assert not findings and checked.returncode < 2, f"{where}: tidy says {findings}"
 
 
+def make_screenshot(driver, quorbex, sample, output):
+    from PIL import Image, ImageOps
+    top = tempfile.mkdtemp(prefix="quorbex-index-")
+    browser, profile = open_browser()
+    try:
+        studio = os.path.join(top, "Archive", "1993", "studio")
+        os.makedirs(os.path.join(studio, "outtakes"))
+        subprocess.run([os.path.abspath(quorbex), "/y", os.path.abspath(sample), "card"], cwd=studio, check=True,
+                       capture_output=True)
+        for extension in (".lbm", ".dbl"):
+            os.rename(os.path.join(studio, "card" + extension), os.path.join(studio, "test card" + extension))
+        card = Image.open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "sample.png"))
+        night = card.copy()
+        night.putpalette([value // 3 for value in card.getpalette()])
+        variants = {"test card": card, "test card mirrored": ImageOps.mirror(card),
+                    "test card at night": night, "outtakes/first try": ImageOps.flip(card)}
+        for name, picture in variants.items():
+            picture.save(os.path.join(studio, name + ".png"))
+            for extension in (".lbm", ".dbl"):
+                if name != "test card":
+                    shutil.copy(os.path.join(studio, "test card" + extension), os.path.join(studio, name + extension))
+        subprocess.run([driver, os.path.join(top, "Archive"), "Archive"], check=True, capture_output=True)
+        browser.set_window_size(1110, 760)
+        browser.get(file_url(os.fsencode(os.path.join(studio, "index.html"))))
+        browser.execute_async_script(IMAGES_SCRIPT)
+        browser.execute_script("window.scrollTo(0, 0)")
+        shot = os.path.join(top, "shot.png")
+        browser.save_screenshot(shot)
+        Image.open(shot).convert("RGB").quantize(colors=128).save(output, optimize=True)
+    finally:
+        browser.quit()
+        shutil.rmtree(top, ignore_errors=True)
+        shutil.rmtree(profile, ignore_errors=True)
+    print(f"{output}: {os.path.getsize(output)} bytes")
+    return 0
+
+
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("browser", "html"):
+    if len(sys.argv) == 6 and sys.argv[1] == "screenshot":
+        return make_screenshot(*sys.argv[2:])
+    if len(sys.argv) != 3 or sys.argv[1] not in ("browser", "html"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, driver = sys.argv[1], os.fsencode(sys.argv[2])
-    screenshot = sys.argv[sys.argv.index("--screenshot") + 1] if "--screenshot" in sys.argv else None
     top = tempfile.mkdtemp(prefix="quorbex-index-")
     browser = profile = None
     try:
@@ -345,9 +387,6 @@ def main():
                 check_html(target, removed)
             else:
                 check_in_browser(browser, target, removed)
-            if screenshot and not removed:
-                browser.get(file_url(os.path.join(target, b"index.html")))
-                browser.save_screenshot(screenshot)
         print(f"{mode}: the pages of the tree are whole, before and after a picture was removed")
         return 0
     except AssertionError as error:
