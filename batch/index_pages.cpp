@@ -316,7 +316,8 @@ bool isBatchWorkName(const std::string& name) {
 // A page left behind half-written by a batch that died is removed: only a
 // batch writes such names, and it does so under the lock this one holds.
 bool listDirectory(int directory, Listing& listing, std::string& error) {
-    int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A copy of the descriptor lists also a directory that may be read but not searched.
+    int listed = fcntl(directory, F_DUPFD_CLOEXEC, 0);
     DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
     if (entries == nullptr) {
         error = std::strerror(errno);
@@ -338,7 +339,13 @@ bool listDirectory(int directory, Listing& listing, std::string& error) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat status;
-        if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            // One that went away since the listing is no loss.
+            if (errno == ENOENT) continue;
+            error = name + ": " + std::strerror(errno);
+            whole = false;
+            continue;
+        }
         if (isBatchWorkName(name)) {
             if (name.rfind(kTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) unlinkat(directory, entry->d_name, 0);
             continue;
@@ -377,6 +384,7 @@ std::vector<Picture> readPictures(int directory, const Listing& listing) {
 struct ShownSubdirectory {
     std::string name;
     std::size_t pictures;  // in it and below it
+    bool readWhole;        // else it is linked all the same, as what it holds is not known
 };
 
 // path: the directory's names from TARGET down, empty for TARGET itself.
@@ -409,7 +417,7 @@ void appendFolders(std::string& page, const std::vector<ShownSubdirectory>& fold
     for (const ShownSubdirectory& folder : folders) {
         page += "<li><a href=\"" + linkTo(folder.name) + "/" + kPageName + "\"><bdi>" +
                 shownText(folder.name, TextUse::content) + "</bdi></a> (" +
-                counted(folder.pictures, "picture", "pictures") + ")</li>\n";
+                (folder.readWhole ? counted(folder.pictures, "picture", "pictures") : "could not be read") + ")</li>\n";
     }
     page += "</ul>\n</section>\n";
 }
@@ -561,6 +569,7 @@ struct Level {
     std::size_t nextSubdirectory = 0;
     std::vector<ShownSubdirectory> folders;
     std::size_t picturesBelow = 0;
+    bool unreadBelow = false;  // a directory in it or below it could not be read whole
 };
 
 std::vector<std::string> namesFromTarget(const std::vector<Level>& levels, std::size_t depth) {
@@ -575,7 +584,8 @@ std::string relativeName(const std::vector<Level>& levels, std::size_t depth) {
     return name;
 }
 
-// Opens the directory name of parent, when it is still the one with that identity.
+// Opens the directory name of parent, when it is still the one with that
+// identity; else fails with ESTALE.
 int openSameDirectory(int parent, const std::string& name, dev_t device, ino_t inode) {
     int directory = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status;
@@ -613,8 +623,11 @@ void failed(Walk& walk, const std::string& path, const std::string& message) {
     walk.result.failures.push_back({path, message});
 }
 
-// Every level above is still open or can be opened again: it was entered before.
-bool enterNextSubdirectory(Walk& walk) {
+std::string whyNotOpened(int error) {
+    return error == ESTALE ? "changed while the pages were made" : std::strerror(error);
+}
+
+void enterNextSubdirectory(Walk& walk) {
     std::size_t depth = walk.levels.size() - 1;
     Level& level = walk.levels[depth];
     const Subdirectory& sub = level.listing.subdirectories[level.nextSubdirectory++];
@@ -622,14 +635,21 @@ bool enterNextSubdirectory(Walk& walk) {
     for (const Level& above : walk.levels) {
         if (above.device == sub.device && above.inode == sub.inode) {
             failed(walk, path, "leads back to a directory above it; not entered");
-            return false;
+            return;
         }
     }
     int parent = descriptorOf(walk.levels, depth);
     int directory = parent < 0 ? -1 : openSameDirectory(parent, sub.name, sub.device, sub.inode);
     if (directory < 0) {
-        failed(walk, path, errno == ESTALE ? "changed while the pages were made; not entered" : std::strerror(errno));
-        return false;
+        int error = errno;
+        failed(walk, path, whyNotOpened(error) + "; not entered");
+        // One that is gone or another one now is no longer linked; one that can
+        // not be read may still hold pictures and pages.
+        if (error != ENOENT && error != ESTALE) {
+            level.folders.push_back({sub.name, 0, false});
+            level.unreadBelow = true;
+        }
+        return;
     }
     Level child;
     child.name = sub.name;
@@ -644,7 +664,6 @@ bool enterNextSubdirectory(Walk& walk) {
         level.descriptor = -1;
     }
     walk.levels.push_back(std::move(child));
-    return true;
 }
 
 // The page of the deepest level, once all below it is done: written when it
@@ -656,13 +675,13 @@ void finishDirectory(Walk& walk) {
     const std::string pagePath = relativeName(walk.levels, depth) + kPageName;
     int directory = descriptorOf(walk.levels, depth);
     if (directory < 0) {
-        failed(walk, relativeName(walk.levels, depth), std::strerror(errno));
+        failed(walk, relativeName(walk.levels, depth), whyNotOpened(errno));
         return;
     }
     std::vector<Picture> pictures = readPictures(directory, level.listing);
     level.picturesBelow += pictures.size();
     if (!level.listedWhole) return;
-    bool wanted = depth == 0 || level.picturesBelow > 0;
+    bool wanted = depth == 0 || level.picturesBelow > 0 || level.unreadBelow;
     std::string why;
     PageSpot spot = lookAtPageSpot(directory, why);
     if (spot == PageSpot::unreadable) {
@@ -692,8 +711,11 @@ void leaveDirectory(Walk& walk) {
     Level& level = walk.levels.back();
     if (walk.levels.size() > 1) {
         Level& parent = walk.levels[walk.levels.size() - 2];
-        if (level.picturesBelow > 0) parent.folders.push_back({level.name, level.picturesBelow});
+        if (level.picturesBelow > 0 || !level.listedWhole) {
+            parent.folders.push_back({level.name, level.picturesBelow, level.listedWhole});
+        }
         parent.picturesBelow += level.picturesBelow;
+        parent.unreadBelow = parent.unreadBelow || level.unreadBelow || !level.listedWhole;
         if (level.descriptor >= 0) close(level.descriptor);
     }
     walk.levels.pop_back();

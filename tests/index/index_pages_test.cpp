@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -114,7 +115,15 @@ struct ChildRun {
     std::string leftAlone;
 };
 
-ChildRun writePagesInChild(const ScratchDirectory& dir, rlim_t fileSize, rlim_t descriptors) {
+// Root reads everything, so a directory shut to the run is shut to another
+// user; anyone else is shut out by the modes alone.
+void becomeAnotherUserIfRoot() {
+    const gid_t kNobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(3);
+}
+
+ChildRun writePagesInChild(const ScratchDirectory& dir, rlim_t fileSize, rlim_t descriptors,
+                           bool anotherUser = false) {
     int channel[2];
     if (pipe(channel) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -129,6 +138,7 @@ ChildRun writePagesInChild(const ScratchDirectory& dir, rlim_t fileSize, rlim_t 
         rlimit files = {descriptors, descriptors};
         setrlimit(RLIMIT_FSIZE, &size);
         setrlimit(RLIMIT_NOFILE, &files);
+        if (anotherUser) becomeAnotherUserIfRoot();
         int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         IndexPagesResult result = writeIndexPages(target, "", nullptr);
         std::string report = std::to_string(result.pagesWritten) + "\n" + notesText(result.failures) + '\0' +
@@ -427,6 +437,38 @@ TEST(IndexPages, PagesOfDirectoriesThatLostTheirPicturesGo) {
     const std::string top = dir.readFile("index.html");
     EXPECT_EQ(top.find("a/index.html"), std::string::npos) << top;
     EXPECT_NE(top.find("0 pictures"), std::string::npos) << "TARGET's page stays, empty";
+}
+
+TEST(IndexPages, ADirectoryThatCanNotBeReadKeepsItsPageAndItsLink) {
+    struct UnreadCase {
+        mode_t mode;
+        const char* failure;
+        const char* why;
+    };
+    const UnreadCase kCases[] = {
+        {0644, "shut/: can not be listed: ", "listed, but what it holds can not be looked at"},
+        {0300, "shut/: Permission denied; not entered", "not even opened"},
+    };
+    for (const UnreadCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        ScratchDirectory dir;
+        dir.makeDirectory("shut/deeper");
+        writePicture(dir, "shut/pic");
+        writePicture(dir, "shut/deeper/pic");
+        ASSERT_EQ(writePages(dir).pagesWritten, 3u);
+        const std::string before = dir.readFile("shut/index.html");
+        // TARGET itself stays open to the other user, who writes its page.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.pathOf("shut").c_str(), row.mode), 0);
+        ChildRun run = writePagesInChild(dir, RLIM_INFINITY, RLIM_INFINITY, true);
+        chmod(dir.pathOf("shut").c_str(), 0755);
+        EXPECT_EQ(run.failures.rfind(row.failure, 0), 0u) << run.failures;
+        EXPECT_EQ(run.written, 1u);
+        EXPECT_EQ(dir.readFile("shut/index.html"), before) << "a page written from what could not be read";
+        EXPECT_NE(dir.readFile("index.html").find("<a href=\"shut/index.html\"><bdi>shut</bdi></a> (could not be read)"),
+                  std::string::npos)
+            << dir.readFile("index.html");
+    }
 }
 
 TEST(IndexPages, AFailedWriteLeavesTheOldPageWhole) {
