@@ -324,6 +324,7 @@ bool listDirectory(int directory, Listing& listing, std::string& error) {
         if (listed >= 0) close(listed);
         return false;
     }
+    rewinddir(entries);
     bool whole = true;
     for (;;) {
         // A listing that fails part-way must not pass for a short one.
@@ -721,7 +722,8 @@ void leaveDirectory(Walk& walk) {
     walk.levels.pop_back();
 }
 
-// Waits for the lock; a signal that asks to stop ends the wait.
+// A new descriptor of TARGET, locked: waits for the lock; a signal that asks
+// to stop ends the wait.
 int lockTarget(int target, const volatile std::sig_atomic_t* stopRequested) {
     int lock = openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock < 0) return -1;
@@ -742,8 +744,10 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
                                  const volatile std::sig_atomic_t* stopRequested) {
     IndexPagesResult result;
     const auto stopping = [&] { return stopRequested != nullptr && *stopRequested != 0; };
-    int lock = lockTarget(target, stopRequested);
-    if (lock < 0) {
+    // TARGET through a description of its own: the lock is on it, and its
+    // listing leaves the caller's descriptor as it was.
+    int own = lockTarget(target, stopRequested);
+    if (own < 0) {
         if (stopping()) {
             result.stopped = true;
         } else {
@@ -755,16 +759,16 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
     Level top;
     struct stat status;
     std::string error;
-    if (fstat(target, &status) != 0) {
+    if (fstat(own, &status) != 0) {
         result.failures.push_back({"", std::strerror(errno)});
-        close(lock);
+        close(own);
         return result;
     }
-    top.listedWhole = listDirectory(target, top.listing, error);
+    top.listedWhole = listDirectory(own, top.listing, error);
     if (!top.listedWhole) result.failures.push_back({"", "can not be listed: " + error});
     top.device = status.st_dev;
     top.inode = status.st_ino;
-    top.descriptor = target;
+    top.descriptor = own;
     walk.levels.push_back(std::move(top));
     while (!walk.levels.empty()) {
         if (stopping()) {
@@ -782,6 +786,6 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
     for (std::size_t i = 1; i < walk.levels.size(); ++i) {
         if (walk.levels[i].descriptor >= 0) close(walk.levels[i].descriptor);
     }
-    close(lock);
+    close(own);
     return result;
 }

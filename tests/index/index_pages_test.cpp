@@ -393,7 +393,9 @@ TEST(IndexPages, APageTheBatchDidNotMakeIsLeftAloneAndReported) {
 TEST(IndexPages, APageIsRenamedIntoPlaceNeverWrittenThere) {
     ScratchDirectory dir;
     writePicture(dir, "first");
-    ASSERT_EQ(writePages(dir).pagesWritten, 1u);
+    // One descriptor of TARGET for both runs, as a caller may keep it.
+    int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(writeIndexPages(target, "", nullptr).pagesWritten, 1u);
     const std::string oldPage = dir.readFile("index.html");
     // A reader that has the old page open keeps reading the old page.
     int reader = open(dir.pathOf("index.html").c_str(), O_RDONLY | O_CLOEXEC);
@@ -404,7 +406,8 @@ TEST(IndexPages, APageIsRenamedIntoPlaceNeverWrittenThere) {
     dir.writeFile(".quorbex-index-page.999999.0", "<!DOCTYPE html>\n<p>half");
 
     writePicture(dir, "second");
-    IndexPagesResult result = writePages(dir);
+    IndexPagesResult result = writeIndexPages(target, "", nullptr);
+    close(target);
     ASSERT_EQ(notesText(result.failures), "");
     std::string stillThere(oldPage.size() + 1, '\0');
     stillThere.resize(static_cast<std::size_t>(pread(reader, &stillThere[0], stillThere.size(), 0)));

@@ -61,7 +61,7 @@ REMOVED = (b"a b/c & d", b"no png")
 
 
 def skip_or_fail(reason):
-    if os.environ.get("CI") == "true":
+    if "CI" in os.environ:
         print(f"FAILED: {reason}, which CI must have", file=sys.stderr)
         sys.exit(1)
     print(f"SKIPPED: {reason}", file=sys.stderr)
