@@ -13,7 +13,7 @@ are written by the driver program, then:
 
 Both then remove a picture, write the pages again and look once more. Exits
 77 (skipped) when Chromium, chromedriver, selenium, html5lib or tidy is
-missing, except with CI=true, where that is a failure.
+missing; where the environment sets CI, that is a failure instead.
 
     pages_in_browser.py screenshot DRIVER QUORBEX SAMPLE OUTPUT
         makes the README's picture of a page (docs/index-page.png): the
