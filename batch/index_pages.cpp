@@ -270,7 +270,9 @@ bool isPicturePng(int directory, const std::string& name) {
 BlockLabels parseBlockList(const std::string& bytes) {
     BlockLabels blocks;
     std::size_t at = 0;
-    const auto lineEndAt = [&](std::size_t i) { return i + 1 < bytes.size() && bytes[i] == '\r' && bytes[i + 1] == '\n'; };
+    const auto lineEndAt = [&](std::size_t i) {
+        return i + 1 < bytes.size() && bytes[i] == '\r' && bytes[i + 1] == '\n';
+    };
     if (bytes.empty() || bytes[0] != '#') return blocks;
     for (at = 1; at < bytes.size() && at <= 6 && bytes[at] >= '0' && bytes[at] <= '9'; ++at) {
         blocks.blockCount = blocks.blockCount * 10 + static_cast<std::size_t>(bytes[at] - '0');
@@ -550,7 +552,9 @@ bool placePage(int directory, const std::string& page, bool replacing, std::stri
     if (written) {
         int renamed = renameat2(directory, temporary.c_str(), directory, kPageName, replacing ? 0 : RENAME_NOREPLACE);
         // Some file systems know no RENAME_NOREPLACE.
-        if (renamed != 0 && errno == EINVAL && !replacing) renamed = renameat(directory, temporary.c_str(), directory, kPageName);
+        if (renamed != 0 && errno == EINVAL && !replacing) {
+            renamed = renameat(directory, temporary.c_str(), directory, kPageName);
+        }
         if (renamed == 0) return true;
     }
     error = std::strerror(written ? errno : writeError);

@@ -22,8 +22,12 @@ int main(int argc, char** argv) {
     }
     IndexPagesResult result = writeIndexPages(target, argc == 3 ? argv[2] : "", nullptr);
     close(target);
-    for (const IndexPagesNote& note : result.leftAlone) std::printf("left alone: %s: %s\n", note.path.c_str(), note.message.c_str());
-    for (const IndexPagesNote& note : result.failures) std::printf("failed: %s: %s\n", note.path.c_str(), note.message.c_str());
+    for (const IndexPagesNote& note : result.leftAlone) {
+        std::printf("left alone: %s: %s\n", note.path.c_str(), note.message.c_str());
+    }
+    for (const IndexPagesNote& note : result.failures) {
+        std::printf("failed: %s: %s\n", note.path.c_str(), note.message.c_str());
+    }
     std::printf("written %zu, removed %zu, pictures %zu\n", result.pagesWritten, result.pagesRemoved, result.pictures);
     return result.failures.empty() ? 0 : 1;
 }

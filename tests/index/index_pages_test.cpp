@@ -130,14 +130,18 @@ ChildRun writePagesInChild(const ScratchDirectory& dir, rlim_t fileSize, rlim_t 
         return {};
     }
     pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return {};
+    }
     if (child == 0) {
         close(channel[0]);
         alarm(30);
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit size = {fileSize, fileSize};
         rlimit files = {descriptors, descriptors};
-        setrlimit(RLIMIT_FSIZE, &size);
-        setrlimit(RLIMIT_NOFILE, &files);
+        if (fileSize != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(4);
+        if (descriptors != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(4);
         if (anotherUser) becomeAnotherUserIfRoot();
         int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         IndexPagesResult result = writeIndexPages(target, "", nullptr);
@@ -171,7 +175,9 @@ TEST(IndexPages, GoWhereThePicturesAreAndNowhereElse) {
     writePicture(outside, "far");
     ScratchDirectory dir;
     writePicture(dir, "top");
-    for (const char* directory : {"a/b", "a/c", "d/e/f", ".quorbex-batch-work.host.1.x/0/o"}) dir.makeDirectory(directory);
+    for (const char* directory : {"a/b", "a/c", "d/e/f", ".quorbex-batch-work.host.1.x/0/o"}) {
+        dir.makeDirectory(directory);
+    }
     writePicture(dir, "a/b/pic");
     dir.writeFile("a/b/small.png", pngStart(160, 112));  // not the picture's size: not a picture
     dir.writeFile("a/b/lonely.dbl", blockList({"NO PICTURE      "}, 1));
@@ -192,8 +198,8 @@ TEST(IndexPages, GoWhereThePicturesAreAndNowhereElse) {
         const char* why;
     };
     const PageCase kCases[] = {
-        {"", true, {"href=\"a/index.html\"", "href=\"d/index.html\"", "src=\"top.png\""}, {"../index.html", ".quorbex-batch-work"},
-         "TARGET's page links its subdirectories and never above itself"},
+        {"", true, {"href=\"a/index.html\"", "href=\"d/index.html\"", "src=\"top.png\""},
+         {"../index.html", ".quorbex-batch-work"}, "TARGET's page links its subdirectories and never above itself"},
         {"a/", true, {"href=\"b/index.html\"", "href=\"../index.html\""}, {"c/index.html", "linked"},
          "a directory with pictures below it, none of its own"},
         {"a/b/", true, {"src=\"pic.png\"", "href=\"pic.lbm\"", "href=\"../../index.html\""},
@@ -230,15 +236,16 @@ TEST(IndexPages, NamesAreShownEscapedAndLinkedByteForByte) {
     const NameCase kCases[] = {
         {"a&b", "a&amp;b", "a%26b", "a&amp;b", "an ampersand"},
         {"<i>x", "&lt;i&gt;x", "%3Ci%3Ex", "&lt;i&gt;x", "a tag is text"},
-        {"say \"hi\" 'x'", "say &quot;hi&quot; &#39;x&#39;", "say%20%22hi%22%20%27x%27", "say &quot;hi&quot; &#39;x&#39;",
-         "quotes cannot end an attribute"},
+        {"say \"hi\" 'x'", "say &quot;hi&quot; &#39;x&#39;", "say%20%22hi%22%20%27x%27",
+         "say &quot;hi&quot; &#39;x&#39;", "quotes cannot end an attribute"},
         {"q?#%41", "q?#%41", "q%3F%23%2541", "q?#%41", "a query, a fragment and an escape are parts of the name"},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf%C3%A9%20%F0%9F%98%80",
          "caf\xC3\xA9 \xF0\x9F\x98\x80", "UTF-8 of two and four bytes stands as it is"},
         {"bad\xFF", "bad<span class=\"byte\">FF</span>", "bad%FF", "bad\xEF\xBF\xBD", "a byte that is no UTF-8"},
         {"over\xC0\xAF", "over<span class=\"byte\">C0</span><span class=\"byte\">AF</span>", "over%C0%AF",
          "over\xEF\xBF\xBD\xEF\xBF\xBD", "an overlong form is no character"},
-        {"sur\xED\xA0\x80", "sur<span class=\"byte\">ED</span><span class=\"byte\">A0</span><span class=\"byte\">80</span>",
+        {"sur\xED\xA0\x80",
+         "sur<span class=\"byte\">ED</span><span class=\"byte\">A0</span><span class=\"byte\">80</span>",
          "sur%ED%A0%80", "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "a surrogate is no character"},
         {"nel\xC2\x85", "nel<span class=\"byte\">C2</span><span class=\"byte\">85</span>", "nel%C2%85",
          "nel\xEF\xBF\xBD\xEF\xBF\xBD", "a C1 control may not stand in a page"},
@@ -267,7 +274,8 @@ TEST(IndexPages, NamesAreShownEscapedAndLinkedByteForByte) {
               std::string::npos)
         << "the folder's link";
     const std::string inner = readWhole(dir.pathOf("d&<\xFF/index.html"));
-    EXPECT_NE(inner.find("<title>Archive/d&amp;&lt;\xEF\xBF\xBD</title>"), std::string::npos) << "the title holds no markup";
+    EXPECT_NE(inner.find("<title>Archive/d&amp;&lt;\xEF\xBF\xBD</title>"), std::string::npos)
+        << "the title holds no markup";
     EXPECT_NE(inner.find("<h1><bdi>d&amp;&lt;<span class=\"byte\">FF</span></bdi></h1>"), std::string::npos);
 }
 
@@ -285,7 +293,8 @@ TEST(IndexPages, LabelsShowEveryByteOfTheBlockList) {
         {"plain", blockList({"FACE            ", "  two  spaces   "}, 2), {"FACE            ", "  two  spaces   "},
          "(2 blocks)", "spaces are kept"},
         {"bytes", blockList({std::string("<&>\"\x00\x1A\x7F\xE9 1234567", 16)}, 1),
-         {"&lt;&amp;&gt;&quot;<span class=\"byte\">00</span><span class=\"byte\">1A</span><span class=\"byte\">7F</span>"
+         {"&lt;&amp;&gt;&quot;<span class=\"byte\">00</span><span class=\"byte\">1A</span>"
+          "<span class=\"byte\">7F</span>"
           "<span class=\"byte\">E9</span> 1234567"},
          "(1 block)", "markup escaped, NUL, SUB, DEL and a byte of no UTF-8 made visible"},
         {"line ends", blockList({"LF\nINSIDE       ", "ENDS IN CR     \r", "CR THEN LF    \r\n"}, 3),
@@ -354,7 +363,8 @@ TEST(IndexPages, APageTheBatchDidNotMakeIsLeftAloneAndReported) {
             switch (row.occupant) {
                 case Occupant::usersPage: dir.writeFile(std::string(sub) + "/index.html", users); break;
                 case Occupant::pageQuotingTheMarker:
-                    dir.writeFile(std::string(sub) + "/index.html", "<!-- copied -->\n" + std::string(kIndexPageMarker));
+                    dir.writeFile(std::string(sub) + "/index.html",
+                                  "<!-- copied -->\n" + std::string(kIndexPageMarker));
                     break;
                 case Occupant::link: fs::create_symlink(outside.pathOf("mine.html"), page); break;
                 case Occupant::directory: dir.makeDirectory(std::string(sub) + "/index.html/x"); break;
@@ -430,7 +440,9 @@ TEST(IndexPages, PagesOfDirectoriesThatLostTheirPicturesGo) {
     ASSERT_EQ(writePages(dir).pagesWritten, 3u);
     ASSERT_TRUE(hasPage(dir, "a/b/"));
 
-    for (const char* gone : {"a/b/pic.png", "a/b/pic.lbm", "mine/pic.png", "mine/pic.lbm"}) fs::remove(dir.pathOf(gone));
+    for (const char* gone : {"a/b/pic.png", "a/b/pic.lbm", "mine/pic.png", "mine/pic.lbm"}) {
+        fs::remove(dir.pathOf(gone));
+    }
     IndexPagesResult result = writePages(dir);
     EXPECT_EQ(notesText(result.failures) + notesText(result.leftAlone), "");
     EXPECT_EQ(result.pagesRemoved, 2u);
@@ -468,9 +480,9 @@ TEST(IndexPages, ADirectoryThatCanNotBeReadKeepsItsPageAndItsLink) {
         EXPECT_EQ(run.failures.rfind(row.failure, 0), 0u) << run.failures;
         EXPECT_EQ(run.written, 1u);
         EXPECT_EQ(dir.readFile("shut/index.html"), before) << "a page written from what could not be read";
-        EXPECT_NE(dir.readFile("index.html").find("<a href=\"shut/index.html\"><bdi>shut</bdi></a> (could not be read)"),
-                  std::string::npos)
-            << dir.readFile("index.html");
+        const std::string top = dir.readFile("index.html");
+        EXPECT_NE(top.find("<a href=\"shut/index.html\"><bdi>shut</bdi></a> (could not be read)"), std::string::npos)
+            << top;
     }
 }
 
