@@ -1,0 +1,208 @@
+// The batch's place in TARGET: its lock, its working directory
+// .quorbex-batch-work.HOST.BOOT.PID.START with one slot directory per
+// conversion, and the removal of working directories whose batch is gone.
+//
+// A working directory is emptied through its own descriptor, and only of the
+// names a batch puts there; then it is removed by name with AT_REMOVEDIR,
+// which cannot remove a directory swapped in under that name that holds anything.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "batch.h"
+#include "console.h"
+
+namespace {
+
+const char kWorkPrefix[] = ".quorbex-batch-work.";
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "host";
+    std::string host = name;
+    for (char& c : host) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '/' || byte <= 0x20 || byte >= 0x7F) c = '_';
+    }
+    return host.empty() ? "host" : host.substr(0, 64);
+}
+
+// Twelve hex digits of this boot's id; a reboot ends every batch.
+std::string bootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id, digits;
+    std::getline(in, id);
+    for (char c : id) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) && digits.size() < 12) digits += c;
+    }
+    return digits.empty() ? "0" : digits;
+}
+
+// The start time of a process in clock ticks since boot, "" when it is gone.
+// With the pid it names one process, also after the pid was used again.
+std::string startTimeOf(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return "";
+    std::size_t end = line.rfind(')');
+    if (end == std::string::npos) return "";
+    std::size_t at = end + 2;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+        at = line.find(' ', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) return "";
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+bool allDigits(const std::string& text, bool hex = false) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) return false;
+    }
+    return true;
+}
+
+// True for the working directory of a batch of this host that no longer runs.
+bool belongsToGoneBatch(const std::string& name, const std::string& host, const std::string& boot) {
+    std::string rest = name.substr(sizeof kWorkPrefix - 1);
+    std::string fields[3];  // start, pid, boot: the host may hold dots itself
+    for (std::string& field : fields) {
+        std::size_t dot = rest.rfind('.');
+        if (dot == std::string::npos) return false;
+        field = rest.substr(dot + 1);
+        rest.erase(dot);
+    }
+    if (rest != host || !allDigits(fields[0]) || !allDigits(fields[1]) || !allDigits(fields[2], true)) return false;
+    return fields[2] != boot || startTimeOf(fields[1]) != fields[0];
+}
+
+// Removes what a batch puts in a slot, then the slot.
+void emptySlot(int work, const char* slotName) {
+    int slot = openDirectoryBelow(work, slotName);
+    if (slot < 0) return;
+    for (std::size_t i = 0; i < kOutputKindCount; ++i) unlinkat(slot, kOutputKinds[i].slotName, 0);
+    unlinkat(slot, kScratchName, 0);
+    close(slot);
+    unlinkat(work, slotName, AT_REMOVEDIR);
+}
+
+// Empties the working directory open as work, then removes name from TARGET;
+// false, with errno, when anything stays.
+bool removeWorkDirectory(int target, int work, const std::string& name) {
+    std::vector<std::string> names;
+    listDirectory(work, names);
+    for (const std::string& slot : names) {
+        if (allDigits(slot)) emptySlot(work, slot.c_str());
+    }
+    return unlinkat(target, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Working directories of gone batches of this host; another host's cannot be checked.
+void removeLeftovers(Batch& batch, const std::string& host, const std::string& boot) {
+    std::vector<std::string> names;
+    listDirectory(batch.targetFd, names);
+    for (const std::string& name : names) {
+        if (!isWorkDirectoryName(name.c_str()) || !belongsToGoneBatch(name, host, boot)) continue;
+        int work = openDirectoryBelow(batch.targetFd, name.c_str());
+        if (work < 0) continue;
+        struct stat status;
+        if (fstat(work, &status) == 0 && status.st_uid == geteuid() &&
+            removeWorkDirectory(batch.targetFd, work, name)) {
+            ++batch.leftoversRemoved;
+        }
+        close(work);
+    }
+    if (batch.leftoversRemoved > 0) {
+        say("quorbex-batch: removed %s working %s left in '%s' by batches that no longer run\n",
+            grouped(batch.leftoversRemoved).c_str(), batch.leftoversRemoved == 1 ? "directory" : "directories",
+            shownName(batch.options.target).c_str());
+    }
+}
+
+// Batches with --shard share TARGET; one without takes it alone. A file
+// system without locks (NFS without lockd) lets them run side by side, each
+// output still placed whole.
+bool lockTarget(Batch& batch) {
+    int kind = batch.options.shards > 1 ? LOCK_SH : LOCK_EX;
+    if (flock(batch.targetFd, kind | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return true;
+    say("quorbex-batch: waiting for the other batch that converts into '%s'\n", shownName(batch.options.target).c_str());
+    while (flock(batch.targetFd, kind) != 0) {
+        if (errno != EINTR) return true;
+        if (stopSignal != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isWorkDirectoryName(const char* name) { return std::strncmp(name, kWorkPrefix, sizeof kWorkPrefix - 1) == 0; }
+
+bool foldsCase(int directory, const char* existingName) {
+    std::string flipped = existingName;
+    for (char& c : flipped) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    struct stat original, other;
+    return flipped != existingName && fstatat(directory, existingName, &original, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(directory, flipped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && original.st_dev == other.st_dev &&
+           original.st_ino == other.st_ino;
+}
+
+bool prepareWorkArea(Batch& batch) {
+    if (!lockTarget(batch)) return false;
+    std::string host = hostName();
+    std::string boot = bootId();
+    removeLeftovers(batch, host, boot);
+    batch.workName = kWorkPrefix + host + "." + boot + "." + std::to_string(getpid()) + "." +
+                     startTimeOf(std::to_string(getpid()));
+    auto fail = [&](const char* what) {
+        say("quorbex-batch: cannot make %s in '%s': %s\n", what, shownName(batch.options.target).c_str(),
+            std::strerror(errno));
+        return false;
+    };
+    if (mkdirat(batch.targetFd, batch.workName.c_str(), 0700) != 0) return fail("a working directory");
+    batch.workFd = openDirectoryBelow(batch.targetFd, batch.workName.c_str());
+    if (batch.workFd < 0) return fail("a working directory");
+    batch.slots.resize(static_cast<std::size_t>(batch.options.jobs));
+    for (std::size_t i = 0; i < batch.slots.size(); ++i) {
+        std::string name = std::to_string(i);
+        Slot& slot = batch.slots[i];
+        if (mkdirat(batch.workFd, name.c_str(), 0700) != 0) return fail("a working directory");
+        slot.directory = openDirectoryBelow(batch.workFd, name.c_str());
+        // In memory: a full TARGET must not take quorbex's message with it.
+        slot.errors = memfd_create("quorbex-errors", MFD_CLOEXEC);
+        if (slot.directory < 0 || slot.errors < 0) return fail("a working directory");
+    }
+    batch.targetFoldsCase = foldsCase(batch.targetFd, batch.workName.c_str());
+    return true;
+}
+
+void removeWorkArea(Batch& batch) {
+    if (batch.workFd < 0) return;
+    for (Slot& slot : batch.slots) {
+        if (slot.directory >= 0) close(slot.directory);
+        if (slot.errors >= 0) close(slot.errors);
+        slot.directory = slot.errors = -1;
+    }
+    if (!removeWorkDirectory(batch.targetFd, batch.workFd, batch.workName)) {
+        say("quorbex-batch: cannot remove the working directory '%s/%s': %s\n", shownName(batch.options.target).c_str(),
+            shownName(batch.workName).c_str(), std::strerror(errno));
+    }
+    close(batch.workFd);
+    batch.workFd = -1;
+}
