@@ -121,10 +121,11 @@ void findOutputsOnInputs(Batch& batch, const std::vector<std::uint32_t>& inputs)
             if (!kind.asked(batch.options)) continue;
             auto found = inputNames.find(clashKey(batch, directory, stem + kind.suffix));
             if (found == inputNames.end()) continue;
-            std::string other = entryPath(batch.source, batch.source.entries[found->second]);
-            markClash(batch, index, std::string("its ") + kind.what + " would be written over the input " + other +
-                                        "; not converted",
-                      true);
+            std::string over = found->second == index
+                                   ? std::string(" would take its own name")
+                                   : " would be written over the input " +
+                                         entryPath(batch.source, batch.source.entries[found->second]);
+            markClash(batch, index, std::string("its ") + kind.what + over + "; not converted", true);
             break;
         }
     }
