@@ -2,7 +2,7 @@
 // phases themselves, in the order main() runs them:
 //
 //   options      the command line
-//   work area    TARGET's lock, leftovers of dead batches, this batch's working directory
+//   work area    other batches over TARGET, leftovers of dead ones, this batch's working directory
 //   walk         SOURCE (and TARGET, for orphans) by descriptors
 //   plan         output names, clashes, this shard's share
 //   run          quorbex per file, N at a time, each in a slot of the working directory
@@ -206,8 +206,9 @@ const char* kindName(mode_t mode);
 
 // ---- work_area.cpp
 
-// Takes TARGET's lock (waits for another batch without --shard), removes the
-// working directories of batches gone, makes this batch's and its slots.
+// Removes the working directories of batches gone, refuses (false) when
+// another batch of this host runs over TARGET and there are no shards, and
+// makes this batch's working directory and its slots.
 bool prepareWorkArea(Batch& batch);
 void removeWorkArea(Batch& batch);
 bool isWorkDirectoryName(const char* name);

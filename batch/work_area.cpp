@@ -1,4 +1,4 @@
-// The batch's place in TARGET: its lock, its working directory
+// The batch's place in TARGET: the other batches there, its working directory
 // .quorbex-batch-work.HOST.BOOT.PID.START with one slot directory per
 // conversion, and the removal of working directories whose batch is gone.
 //
@@ -13,7 +13,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,18 +71,22 @@ bool allDigits(const std::string& text, bool hex = false) {
     return true;
 }
 
-// True for the working directory of a batch of this host that no longer runs.
-bool belongsToGoneBatch(const std::string& name, const std::string& host, const std::string& boot) {
+enum class Owner { Unknown, Gone, Running };
+
+// Whose working directory a name is: a batch of this host that runs or is
+// gone; a batch of another host (or a name of no batch) cannot be checked.
+Owner ownerOf(const std::string& name, const std::string& host, const std::string& boot, std::string& pid) {
     std::string rest = name.substr(sizeof kWorkPrefix - 1);
     std::string fields[3];  // start, pid, boot: the host may hold dots itself
     for (std::string& field : fields) {
         std::size_t dot = rest.rfind('.');
-        if (dot == std::string::npos) return false;
+        if (dot == std::string::npos) return Owner::Unknown;
         field = rest.substr(dot + 1);
         rest.erase(dot);
     }
-    if (rest != host || !allDigits(fields[0]) || !allDigits(fields[1]) || !allDigits(fields[2], true)) return false;
-    return fields[2] != boot || startTimeOf(fields[1]) != fields[0];
+    if (rest != host || !allDigits(fields[0]) || !allDigits(fields[1]) || !allDigits(fields[2], true)) return Owner::Unknown;
+    pid = fields[1];
+    return fields[2] != boot || startTimeOf(fields[1]) != fields[0] ? Owner::Gone : Owner::Running;
 }
 
 // Removes what a batch puts in a slot, then the slot.
@@ -107,12 +110,18 @@ bool removeWorkDirectory(int target, int work, const std::string& name) {
     return unlinkat(target, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// Working directories of gone batches of this host; another host's cannot be checked.
-void removeLeftovers(Batch& batch, const std::string& host, const std::string& boot) {
+// Removes the working directories of gone batches of this host; returns the
+// pid of a batch of this host that runs over TARGET, or "".
+std::string lookAtOtherBatches(Batch& batch, const std::string& host, const std::string& boot) {
     std::vector<std::string> names;
     listDirectory(batch.targetFd, names);
+    std::string running;
     for (const std::string& name : names) {
-        if (!isWorkDirectoryName(name.c_str()) || !belongsToGoneBatch(name, host, boot)) continue;
+        if (!isWorkDirectoryName(name.c_str())) continue;
+        std::string pid;
+        Owner owner = ownerOf(name, host, boot, pid);
+        if (owner == Owner::Running) running = pid;
+        if (owner != Owner::Gone) continue;
         int work = openDirectoryBelow(batch.targetFd, name.c_str());
         if (work < 0) continue;
         struct stat status;
@@ -127,21 +136,7 @@ void removeLeftovers(Batch& batch, const std::string& host, const std::string& b
             grouped(batch.leftoversRemoved).c_str(), batch.leftoversRemoved == 1 ? "directory" : "directories",
             shownName(batch.options.target).c_str());
     }
-}
-
-// Batches with --shard share TARGET; one without takes it alone. A file
-// system without locks (NFS without lockd) lets them run side by side, each
-// output still placed whole.
-bool lockTarget(Batch& batch) {
-    int kind = batch.options.shards > 1 ? LOCK_SH : LOCK_EX;
-    if (flock(batch.targetFd, kind | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return true;
-    say("quorbex-batch: waiting for the other batch that converts into '%s'\n", shownName(batch.options.target).c_str());
-    while (flock(batch.targetFd, kind) != 0) {
-        if (errno != EINTR) return true;
-        if (stopSignal != 0) return false;
-    }
-    return true;
+    return running;
 }
 
 }  // namespace
@@ -164,10 +159,17 @@ bool foldsCase(int directory, const char* existingName) {
 }
 
 bool prepareWorkArea(Batch& batch) {
-    if (!lockTarget(batch)) return false;
     std::string host = hostName();
     std::string boot = bootId();
-    removeLeftovers(batch, host, boot);
+    // Shards share TARGET; two batches without them would convert the same
+    // files twice over, so the second one refuses.
+    std::string running = lookAtOtherBatches(batch, host, boot);
+    if (!running.empty() && batch.options.shards == 1) {
+        say("quorbex-batch: another batch (process %s) is converting into '%s'; wait for it to end, "
+            "or give each batch its own --shard\n",
+            running.c_str(), shownName(batch.options.target).c_str());
+        return false;
+    }
     batch.workName = kWorkPrefix + host + "." + boot + "." + std::to_string(getpid()) + "." +
                      startTimeOf(std::to_string(getpid()));
     auto fail = [&](const char* what) {
