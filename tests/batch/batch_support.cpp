@@ -33,6 +33,17 @@ pid_t startBatch(const BatchRequest& request) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(error, 2);
+        if (!request.outputFile.empty()) {
+            int output = open(request.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (output < 0) _exit(126);
+            dup2(output, 1);
+        }
+        int ends[2];
+        if (request.brokenErrorPipe) {
+            if (pipe(ends) != 0) _exit(126);
+            dup2(ends[1], 2);
+            close(ends[0]);
+        }
         if (request.closeStandardStreams) {
             close(0);
             close(1);

@@ -17,7 +17,9 @@ struct BatchRequest {
     long descriptorLimit = -1;             // RLIMIT_NOFILE, -1: as it is
     bool ignoreInterrupt = false;          // started with SIGINT ignored, as nohup or "&" do
     bool closeStandardStreams = false;     // started with descriptors 0, 1 and 2 closed
-    std::string errorFile;                 // standard error; "" for one in the scratch directory
+    bool brokenErrorPipe = false;          // standard error a pipe nobody reads any more
+    std::string errorFile;                 // standard error
+    std::string outputFile;                // standard output; "" for /dev/null
 };
 
 struct BatchResult {
