@@ -5,6 +5,7 @@
 // A working directory is emptied through its own descriptor, and only of the
 // names a batch puts there; then it is removed by name with AT_REMOVEDIR,
 // which cannot remove a directory swapped in under that name that holds anything.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -143,6 +144,9 @@ std::string lookAtOtherBatches(Batch& batch, const std::string& host, const std:
 
 bool isWorkDirectoryName(const char* name) { return std::strncmp(name, kWorkPrefix, sizeof kWorkPrefix - 1) == 0; }
 
+// The name with its letters' case turned round is found, though the
+// directory holds no such name: the file system folds case. (Inode numbers
+// cannot tell: FUSE gives each name looked up a number of its own.)
 bool foldsCase(int directory, const char* existingName) {
     std::string flipped = existingName;
     for (char& c : flipped) {
@@ -152,10 +156,11 @@ bool foldsCase(int directory, const char* existingName) {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    struct stat original, other;
-    return flipped != existingName && fstatat(directory, existingName, &original, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstatat(directory, flipped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && original.st_dev == other.st_dev &&
-           original.st_ino == other.st_ino;
+    struct stat status;
+    if (flipped == existingName || fstatat(directory, flipped.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    std::vector<std::string> names;
+    listDirectory(directory, names);
+    return !std::binary_search(names.begin(), names.end(), flipped);
 }
 
 bool prepareWorkArea(Batch& batch) {
