@@ -43,6 +43,8 @@ pid_t startBatch(const BatchRequest& request) {
             if (pipe(ends) != 0) _exit(126);
             dup2(ends[1], 2);
             close(ends[0]);
+            close(ends[1]);
+            std::signal(SIGPIPE, SIG_DFL);
         }
         if (request.closeStandardStreams) {
             close(0);

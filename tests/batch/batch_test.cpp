@@ -450,7 +450,9 @@ TEST(BatchSignals, AStopWhileSkippingStartsNothingAfterIt) {
     EXPECT_EQ(result.exitStatus, 130);
     EXPECT_EQ(wrapperCalls(dir), 1) << "a conversion started after the stop";
     EXPECT_FALSE(fs::exists(target + "/z_last.lbm"));
-    EXPECT_NE(result.standardError.find("quorbex-batch: stopped, "), std::string::npos) << result.standardError;
+    SummaryCounts counts = readSummary(result.standardError);
+    EXPECT_LT(counts.values[1], 3000) << "the files behind the stop were still looked at";
+    EXPECT_EQ(counts.lines.rfind("quorbex-batch: stopped, ", 0), 0u) << result.standardError;
 }
 
 // Killed outright, the batch leaves its working directory and no conversion;

@@ -74,6 +74,21 @@ TEST(BatchRaces, AFifoSwappedInForAnInputDoesNotHoldTheBatch) {
     EXPECT_EQ(result.standardError, summaryLine(2, 0, 1, 0, 0, 0) + "m.dig: changed since the scan; not converted\n");
 }
 
+// Something comes at the block list's name while the conversion runs: the
+// block list is placed first, so its failure keeps the picture out too, and a
+// picture in TARGET always means a finished unit.
+TEST(BatchRaces, ABlockListThatCannotBePlacedKeepsThePictureOut) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    writeWhole(source + "/x.dig", digitizerNumber(1));
+    BatchResult result = runWithNeighbour(dir, "mkdir -p '" + target + "/x.dbl'", source, target);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, summaryLine(0, 0, 1, 0, 0, 0) + "x.dig: in the way: x.dbl in the target is a directory\n");
+    std::map<std::string, std::string> expected = {{"x.dbl/", ""}};
+    EXPECT_TRUE(snapshot(target) == expected);
+}
+
 // The working directory's name given to a directory of TARGET: the batch
 // empties its own directory through its descriptor, and the removal by name
 // cannot take the swapped one with what it holds.
