@@ -5,7 +5,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,44 @@ TEST(BatchConsole, AClosedOrBrokenConsoleChangesNothing) {
         EXPECT_TRUE(readWhole(dir.pathOf("target/x.lbm")) == plain.picture);
         EXPECT_TRUE(readWhole(dir.pathOf("target/x.dbl")) == plain.blockList);
     }
+}
+
+// On a terminal the progress line shows the scan and the conversions, and is
+// cleared before the summary.
+TEST(BatchConsole, AProgressLineOnATerminal) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    for (int i = 0; i < 3; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(static_cast<std::uint16_t>(i)));
+    int master = -1;
+    int slave = -1;
+    struct winsize size = {};
+    size.ws_col = 40;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(slave, 2);
+        execl(QUORBEX_BATCH_BINARY, QUORBEX_BATCH_BINARY, source.c_str(), dir.pathOf("target").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(got));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("\rscanning \xC2\xB7 "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r0 of 3 \xC2\xB7 0 failed\x1B[K"), std::string::npos) << screen;
+    std::string summary = summaryLine(3, 0, 0, 0, 0, 0);
+    summary.insert(summary.size() - 1, "\r");  // the terminal's own line end
+    EXPECT_EQ(screen.substr(screen.rfind("\r\x1B[K")), "\r\x1B[K" + summary) << screen;
 }
 
 }  // namespace
