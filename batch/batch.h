@@ -128,8 +128,8 @@ struct FileIdHash {
 struct Slot {
     pid_t pid = -1;
     bool stopped = false;  // killed by the batch's stop
-    int directory = -1;  // the slot's own directory in the working directory
-    int errors = -1;     // quorbex's standard error, in memory
+    int directory = -1;    // the slot's own directory in the working directory
+    int errors = -1;       // quorbex's standard error, in memory
     std::uint32_t entry = 0;
     struct timespec stamp[2] = {};  // the input's times when it was opened
 };
@@ -218,7 +218,8 @@ bool foldsCase(int directory, const char* existingName);
 // ---- walk.cpp
 
 void walkSource(Batch& batch);
-// Files in TARGET named like outputs, relative to TARGET, for orphans.
+// The orphans among the files of TARGET named like outputs; after the plan,
+// which knows every input's output names.
 void walkTargetForOutputs(Batch& batch, Tree& outputs);
 
 // ---- plan.cpp
@@ -242,6 +243,8 @@ bool isOrphan(const Batch& batch, const Directory& directory, const std::string&
 // ---- run.cpp
 
 void runConversions(Batch& batch);
+// A failure of the entry; ENOSPC and EDQUOT also mark TARGET full.
+void failEntry(Batch& batch, Entry& entry, const std::string& reason, int error = 0);
 
 // ---- outputs.cpp
 
@@ -260,8 +263,6 @@ const OutputKind* kindOfName(const std::string& name);
 // Stamps and renames the slot's outputs into TARGET, block list first and
 // picture last; on failure the entry is failed with the reason.
 void placeOutputs(Batch& batch, Slot& slot);
-// A failure of the entry; ENOSPC and EDQUOT also mark TARGET full.
-void failEntry(Batch& batch, Entry& entry, const std::string& reason, int error = 0);
 
 // ---- progress.cpp
 

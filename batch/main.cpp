@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         lookAtLetterCase(batch);
     } else if (!prepareWorkArea(batch)) {
         removeWorkArea(batch);
-        if (stopSignal == 0) return kCannotStart;
+        return kCannotStart;
     }
     beginProgress(batch);
     walkSource(batch);

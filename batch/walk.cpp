@@ -5,9 +5,9 @@
 // per level is that level's name and its listing.
 #include <cerrno>
 #include <cstring>
-#include <fnmatch.h>
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
