@@ -192,8 +192,7 @@ int run(const std::vector<std::string>& arguments) {
     seedColorMap();
 
     // The reader closes it once it has read the file.
-    runFiles.digitizer = std::fopen(digitizerName.c_str(), "rb");
-    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(digitizerName).c_str());
+    openDigitizerFile(digitizerName);
 
     if (!options.noBlockList) refuseBlockListInPlaceOfOthers(names, digitizerName);
 

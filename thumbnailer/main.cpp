@@ -98,8 +98,7 @@ void writeThumbnail(const CommandLine& commandLine) {
     if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
     seedColorMap();
     // The reader closes it once it has read the file.
-    runFiles.digitizer = std::fopen(commandLine.input.c_str(), "rb");
-    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(commandLine.input).c_str());
+    openDigitizerFile(commandLine.input);
     // The thumbnail is renamed over OUTPUT, which must not take the digitizer file with it.
     if (namesSameFile(commandLine.input, commandLine.output)) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
