@@ -26,16 +26,22 @@
 #                    likes, at least 50 for the sample and 20 for the large file)
 #   BENCH_WARMUP     untimed runs before them (20 and 3)
 #   BENCH_BATCH_FILES  digitizer files of the batch row (2000)
+#   BENCH_CLASH_PAIRS  S.DIG/S.BAK pairs of the clash row (10000)
 #
 # The batch row: quorbex-batch -j N over a tree of typical files against the
 # same conversions started by xargs -0 -P N, each in a directory of its own
 # (env -C), N the number of processors; README build.
+#
+# The clash row: quorbex-batch over a tree where every scan has a .BAK copy,
+# so every file clashes, with P pairs and with 2P: the time to find and
+# report them must grow with the number of files, not with its square.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$top/build-bench}
 largeMib=${BENCH_LARGE_MIB:-100}
 rounds=${BENCH_ROUNDS:-5}
 batchFiles=${BENCH_BATCH_FILES:-2000}
+clashPairs=${BENCH_CLASH_PAIRS:-10000}
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=(readme debian clang release)
 
@@ -116,6 +122,14 @@ for i in $(seq -w 0 $((batchFiles - 1))); do
     ln -f "$scratch/sample.dig" "$batch/each/$i/in.dig"
     printf 'each/%s\0' "$i" >>"$batch/list"
 done
+# The clash row's inputs: P and 2P pairs, hard links to the sample again.
+for pairs in "$clashPairs" $((clashPairs * 2)); do
+    mkdir -p "$batch/clash-$pairs/source"
+    for i in $(seq -w 1 "$pairs"); do
+        ln -f "$scratch/sample.dig" "$batch/clash-$pairs/source/S$i.DIG"
+        ln -f "$scratch/sample.dig" "$batch/clash-$pairs/source/S$i.BAK"
+    done
+done
 batchCommand="./quorbex-batch -j $jobs source target"
 xargsCommand="xargs -0 -P $jobs -a list -I {} env -C {} $batch/quorbex /y in.dig pic"
 
@@ -138,6 +152,12 @@ for round in $(seq 1 "$rounds"); do
     hyperfine "${timing[@]}" --warmup 1 --runs "${BENCH_RUNS:-10}" --export-json "batch-$round.json" \
         --prepare "rm -rf target" "$batchCommand" \
         --prepare "find each -name pic.* -delete" "$xargsCommand"
+    for pairs in "$clashPairs" $((clashPairs * 2)); do
+        cd "$batch/clash-$pairs"
+        # Every file clashes, so the batch ends with status 1 by design.
+        hyperfine "${timing[@]}" --ignore-failure --warmup 1 --runs "${BENCH_RUNS:-5}" \
+            --export-json "clash-$round.json" --prepare "rm -rf target" "$batch/quorbex-batch source target"
+    done
     for name in "${builds[@]}"; do
         cd "$scratch/$name"
         hyperfine "${timing[@]}" --warmup "${BENCH_WARMUP:-20}" "${typicalRuns[@]}" \
@@ -216,6 +236,18 @@ batchVerdict=$(awk -v r="$batchShare" 'BEGIN { print (r >= 0.9 ? "met" : "missed
 cat <<EOT
 batch: $(millis "$(middle 1 <"batch/batch-rounds.txt")") against xargs $(millis "$(middle 2 <"batch/batch-rounds.txt")") for $batchFiles files, throughput batch / xargs = $(twoPlaces "$batchShare"): $batchVerdict
 EOT
+# The clash row: the median over the rounds of each size's median.
+clashMedian() {  # pairs
+    for round in $(seq 1 "$rounds"); do
+        sed -n 's/^[[:space:]]*"median": \([0-9.eE+-]*\),*$/\1/p' "batch/clash-$1/clash-$round.json"
+    done | middle 1
+}
+clashSmall=$(clashMedian "$clashPairs")
+clashLarge=$(clashMedian $((clashPairs * 2)))
+clashGrowth=$(awk -v a="$clashSmall" -v b="$clashLarge" 'BEGIN { printf "%.2f", b / a }')
+cat <<EOT
+clashes: $clashPairs pairs S.DIG/S.BAK reported in $(millis "$clashSmall"), $((clashPairs * 2)) pairs in $(millis "$clashLarge"): twice the files take $clashGrowth times as long (linear: about 2, quadratic: 4): $(awk -v g="$clashGrowth" 'BEGIN { print (g < 3 ? "met" : "missed") }')
+EOT
 echo
 echo "| build | typical / floor | $largeMib MiB / cat | peak RSS |"
 echo "|---|---|---|---|"
@@ -224,3 +256,8 @@ echo
 echo "| $batchFiles typical files, $jobs at once | throughput of quorbex-batch / xargs -P |"
 echo "|---|---|"
 echo "| README build | $(twoPlaces "$batchShare") |"
+echo
+echo "| clashes | time to find and report them |"
+echo "|---|---|"
+echo "| $clashPairs pairs | $(millis "$clashSmall") |"
+echo "| $((clashPairs * 2)) pairs | $(millis "$clashLarge") |"

@@ -14,7 +14,7 @@ fail() {
 }
 
 # The full report holds bench/run.sh's verdicts; it is shown only when the run fails.
-BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 BENCH_BATCH_FILES=40 \
+BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 BENCH_BATCH_FILES=40 BENCH_CLASH_PAIRS=100 \
     bash "$top/bench/run.sh" "$scratch/run" >"$scratch/summary.txt" ||
     { cat "$scratch/summary.txt"; fail "bench/run.sh failed"; }
 for build in readme debian clang release; do
@@ -37,6 +37,8 @@ cd "$scratch/run/batch"
 [ "$(find each -name pic.lbm -size 72504c | wc -l)" = 40 ] || fail "xargs did not convert the 40 files"
 [ -z "$(find target -name '.quorbex-batch-work.*')" ] || fail "quorbex-batch left its working directory"
 grep -q '^| README build | [0-9.]* |$' "$scratch/summary.txt" || fail "the batch row has no figure"
+[ "$(grep -c '^| [0-9]* pairs | [0-9.]* ms |$' "$scratch/summary.txt")" = 2 ] || fail "the clash row has no figures"
+[ -z "$(find clash-* -name '*.lbm')" ] || fail "quorbex-batch converted a file that clashes"
 # The table must hold a row for each build with a figure in every column.
 fullRows=$(awk -F ' [|] ' '$2 ~ /^[0-9.]+$/ && $3 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+ KiB [|]$/' "$scratch/summary.txt" | wc -l)
 [ "$fullRows" = 4 ] || fail "the table has $fullRows full rows, not one for each of the 4 builds"

@@ -1,16 +1,10 @@
 // quorbex-batch over small trees, checked against plain quorbex runs of the same inputs.
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "batch_support.h"
 #include "digitizer_builder.h"
 #include "machine_needs.h"
 #include "quorbex_process.h"
@@ -28,113 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct BatchResult {
-    int exitStatus = -1;
-    std::string standardError;
-};
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeWhole(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-// Runs quorbex-batch with standard error to errorFile, behind the words of
-// prefix (another user's setpriv); returns its pid.
-pid_t startBatch(const std::vector<std::string>& arguments, const std::string& errorFile,
-                 const std::vector<std::string>& environment = {}, const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> words = prefix;
-    words.push_back(QUORBEX_BATCH_BINARY);
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDWR);
-        if (error < 0 || null < 0) _exit(126);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(error, 2);
-        setenv("ASAN_OPTIONS", "exitcode=86", 0);
-        setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
-        for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-BatchResult finishBatch(pid_t pid, const std::string& errorFile) {
-    BatchResult result;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    result.standardError = readWhole(errorFile);
-    return result;
-}
-
-BatchResult runBatch(const ScratchDirectory& dir, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment = {}) {
-    std::string errorFile = dir.pathOf("batch-errors.txt");
-    return finishBatch(startBatch(arguments, errorFile, environment), errorFile);
-}
-
-// Every file and directory below root, relative, directories ending in "/".
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        std::string name = fs::relative(entry.path(), root).generic_string();
-        if (entry.is_symlink()) {
-            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            entries[name + "/"] = "";
-        } else {
-            entries[name] = readWhole(entry.path().string());
-        }
-    }
-    return entries;
-}
-
-struct Plain {
-    std::string picture;
-    std::string blockList;
-    std::string lastLine;  // of standard error
-    int exitStatus;
-};
-
-// A plain run of quorbex on the bytes, as a user would start it.
-Plain convertPlainly(const std::string& input, bool noBlockList = false, const std::string& name = "in.dig") {
-    ScratchDirectory dir;
-    dir.writeFile(name, input);
-    std::vector<std::string> arguments = {"/y"};
-    if (noBlockList) arguments.push_back("/d");
-    arguments.insert(arguments.end(), {name, "p"});
-    RunResult run = runQuorbex(dir.path(), arguments);
-    std::string text = run.standardError;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return {dir.readFile("p.lbm"), dir.readFile("p.dbl"), text.substr(text.rfind('\n') + 1), run.exitStatus};
-}
-
-// A digitizer file of its own for each number, so that a picture in the
-// wrong place shows.
-std::string digitizerNumber(std::uint16_t number) {
-    TestDigitizer file;
-    TestBlock block = solidBlock(number % 300, number % 200, 20, 20, number % 250 + 1);
-    block.definitions = {{static_cast<std::uint16_t>(number % 250 + 1), static_cast<std::uint16_t>(number * 37 % 4096)}};
-    block.label = "block " + std::to_string(number);
-    file.blocks = {block, solidBlock(0, 0, 4, 4, 3)};
-    return buildDigitizerFile(file);
-}
 
 struct TreeFile {
     std::string path;  // below SOURCE
@@ -199,23 +87,11 @@ void expectConvertedTree(const std::string& target, bool noBlockList = false) {
     for (const auto& entry : found) EXPECT_EQ(expected.count(entry.first), 1u) << "unexpected " << entry.first;
 }
 
-std::string summaryLine(int converted, int already, int failed, int other) {
-    return "quorbex-batch: " + std::to_string(converted) + " converted, " + std::to_string(already) +
-           " already there, " + std::to_string(failed) + " failed, " + std::to_string(other) +
-           " not digitizer files\n";
-}
-
-// What every run over the tree reports besides its counts.
-std::string treeFailures(const std::string& source, const Tree& tree) {
-    return source + "/a/truncated.dig: " + convertPlainly(tree.truncated, false, "truncated.dig").lastLine +
-           "\n" + source + "/b/SCAN.DIG: gives the same name as " + source +
-           "/b/SCAN.dig; neither is converted\n" + source + "/b/SCAN.dig: gives the same name as " + source +
-           "/b/SCAN.DIG; neither is converted\n";
-}
-
-ino_t inodeOf(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+// What every run over the tree reports besides its counts: quorbex's own
+// message under the input's path, and one line for the clash.
+std::string treeFailures(const Tree& tree) {
+    return "a/truncated.dig: " + convertPlainly(tree.truncated, false, "a/truncated.dig").lastLine +
+           "\nb/SCAN.DIG: gives the same name as b/SCAN.dig; neither is converted\n";
 }
 
 TEST(BatchTree, EveryFileUnderItsFullNameAndEachFailureWithQuorbexsMessage) {
@@ -227,23 +103,23 @@ TEST(BatchTree, EveryFileUnderItsFullNameAndEachFailureWithQuorbexsMessage) {
 
     BatchResult first = runBatch(dir, {"-j", "3", source, target});
     EXPECT_EQ(first.exitStatus, 1);
-    EXPECT_EQ(first.standardError, summaryLine(9, 0, 3, 3) + treeFailures(source, tree));
+    EXPECT_EQ(first.standardError, summaryLine(9, 0, 1, 2, 3, 1) + treeFailures(tree));
     expectConvertedTree(target);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
 
-    SCOPED_TRACE("a second run finds every picture there and touches none");
+    SCOPED_TRACE("a second run finds every picture up to date and touches none");
     std::string picture = target + "/a/b/c/scan_long_name_0001.lbm";
     ino_t firstInode = inodeOf(picture);
     BatchResult second = runBatch(dir, {source, target});
     EXPECT_EQ(second.exitStatus, 1);
-    EXPECT_EQ(second.standardError, summaryLine(0, 9, 3, 3) + treeFailures(source, tree));
+    EXPECT_EQ(second.standardError, summaryLine(0, 9, 1, 2, 3, 1) + treeFailures(tree));
     EXPECT_EQ(inodeOf(picture), firstInode);
     expectConvertedTree(target);
 
     SCOPED_TRACE("--force converts again and replaces");
     BatchResult forced = runBatch(dir, {"--force", source, target});
     EXPECT_EQ(forced.exitStatus, 1);
-    EXPECT_EQ(forced.standardError, summaryLine(9, 0, 3, 3) + treeFailures(source, tree));
+    EXPECT_EQ(forced.standardError, summaryLine(9, 0, 1, 2, 3, 1) + treeFailures(tree));
     EXPECT_NE(inodeOf(picture), firstInode);
     expectConvertedTree(target);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
@@ -256,6 +132,11 @@ TEST(BatchTree, NoBlockListsWithNoDbl) {
     BatchResult result = runBatch(dir, {"--no-dbl", source, dir.pathOf("target")});
     EXPECT_EQ(result.exitStatus, 1);
     expectConvertedTree(dir.pathOf("target"), true);
+
+    SCOPED_TRACE("a normal run then makes the block lists: without them nothing is up to date");
+    BatchResult normal = runBatch(dir, {source, dir.pathOf("target")});
+    EXPECT_EQ(normal.standardError.substr(0, normal.standardError.find('\n') + 1), summaryLine(9, 0, 1, 2, 3, 1));
+    expectConvertedTree(dir.pathOf("target"));
 }
 
 TEST(BatchTree, AllConvertedIsStatusZero) {
@@ -264,21 +145,61 @@ TEST(BatchTree, AllConvertedIsStatusZero) {
     writeWhole(dir.pathOf("source/read.me"), "text");
     BatchResult result = runBatch(dir, {dir.pathOf("source") + "/", dir.pathOf("new/deep/target")});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 1));
+    EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 0, 1, 0));
     EXPECT_EQ(readWhole(dir.pathOf("new/deep/target/x.lbm")), convertPlainly(digitizerNumber(1)).picture);
 }
 
-// A directory where the picture should go: the block list must not go in alone.
-TEST(BatchTree, OutputInTheWayFailsWithoutPlacingTheBlockList) {
-    ScratchDirectory dir;
-    writeWhole(dir.pathOf("source/x.dig"), digitizerNumber(1));
-    writeWhole(dir.pathOf("target/x.lbm/keep"), "");
-    BatchResult result = runBatch(dir, {"--force", dir.pathOf("source"), dir.pathOf("target")});
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(0, 0, 1, 0) + dir.pathOf("source") +
-                                        "/x.dig: cannot be placed in the target: Is a directory\n");
-    std::map<std::string, std::string> expected = {{"x.lbm/", ""}, {"x.lbm/keep", ""}};
-    EXPECT_TRUE(snapshot(dir.pathOf("target")) == expected);
+struct InTheWayCase {
+    const char* output;  // x.lbm or x.dbl
+    const char* kind;    // what stands there
+    const char* why;
+};
+
+// Whatever stands at an output's name that is no file is left as it is and
+// never followed; nothing of the conversion is placed, and once it is gone
+// the next run converts.
+TEST(BatchTree, WhatIsInTheWayFailsAndTheRerunConverts) {
+    const InTheWayCase kCases[] = {
+        {"x.lbm", "a directory", "a directory at the picture's name"},
+        {"x.dbl", "a directory", "a block list in the way must not leave the picture alone"},
+        {"x.lbm", "a symbolic link", "a link to a file of someone else's"},
+        {"x.dbl", "a symbolic link", "a dangling link: it would make a file where it points"},
+        {"x.lbm", "a FIFO", "a FIFO: opening it to look would hang"},
+    };
+    for (const InTheWayCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        ScratchDirectory dir;
+        std::string target = dir.pathOf("target");
+        writeWhole(dir.pathOf("source/x.dig"), digitizerNumber(1));
+        fs::create_directories(target);
+        std::string inTheWay = target + "/" + row.output;
+        std::string kind = row.kind;
+        if (kind == "a directory") {
+            writeWhole(inTheWay + "/keep", "kept");
+        } else if (kind == "a FIFO") {
+            ASSERT_EQ(mkfifo(inTheWay.c_str(), 0600), 0);
+        } else {
+            writeWhole(dir.pathOf("elsewhere"), "not the batch's");
+            fs::create_symlink(std::string(row.output) == "x.dbl" ? dir.pathOf("nothing-here") : dir.pathOf("elsewhere"),
+                               inTheWay);
+        }
+        std::map<std::string, std::string> before = snapshot(target);
+        BatchResult result = runBatch(dir, {"--force", dir.pathOf("source"), target});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, summaryLine(0, 0, 1, 0, 0, 0) + "x.dig: in the way: " + row.output +
+                                            " in the target is " + kind + "\n");
+        EXPECT_TRUE(snapshot(target) == before) << "TARGET changed";
+        EXPECT_EQ(readWhole(dir.pathOf("elsewhere")), kind == "a symbolic link" ? "not the batch's" : "");
+        EXPECT_FALSE(fs::exists(dir.pathOf("nothing-here")));
+
+        fs::remove_all(inTheWay);
+        BatchResult rerun = runBatch(dir, {dir.pathOf("source"), target});
+        EXPECT_EQ(rerun.exitStatus, 0);
+        EXPECT_EQ(rerun.standardError, summaryLine(1, 0, 0, 0, 0, 0));
+        Plain plain = convertPlainly(digitizerNumber(1));
+        std::map<std::string, std::string> expected = {{"x.lbm", plain.picture}, {"x.dbl", plain.blockList}};
+        EXPECT_TRUE(snapshot(target) == expected);
+    }
 }
 
 // Read-only for the batch's user, with a file and a directory it cannot read at all.
@@ -300,14 +221,14 @@ TEST(BatchTree, ReadOnlySourceIsConvertedAndWhatCannotBeReadIsListed) {
     for (const char* path : {"", "/sub"}) chmod((source + path).c_str(), 0555);
     for (const char* path : {"/secret.dig", "/locked"}) chmod((source + path).c_str(), 0);
     std::map<std::string, std::string> before = snapshot(source);
-    std::string errorFile = dir.pathOf("errors.txt");
-    BatchResult result = finishBatch(
-        startBatch({source, target}, errorFile, {},
-                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}),
-        errorFile);
+    BatchRequest request;
+    request.arguments = {source, target};
+    request.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    request.errorFile = dir.pathOf("errors.txt");
+    BatchResult result = runBatch(request);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(2, 0, 2, 0) + source + "/locked/: cannot be read: Permission denied\n" +
-                                        source + "/secret.dig: cannot be read: Permission denied\n");
+    EXPECT_EQ(result.standardError, summaryLine(2, 0, 2, 0, 0, 0) + "locked/: cannot be read: Permission denied\n" +
+                                        "secret.dig: cannot be read: Permission denied\n");
     EXPECT_EQ(readWhole(target + "/x.lbm"), convertPlainly(digitizerNumber(1)).picture);
     EXPECT_EQ(readWhole(target + "/sub/y.dbl"), convertPlainly(digitizerNumber(2)).blockList);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
@@ -325,7 +246,7 @@ TEST(BatchTree, LeftoverWorkDirectoryAndTargetInsideSourceAreNeitherConvertedNor
         SCOPED_TRACE("run " + std::to_string(run + 1));
         BatchResult result = runBatch(dir, {source, source + "/out"});
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.standardError, summaryLine(run == 0 ? 1 : 0, run == 0 ? 0 : 1, 0, 0));
+        EXPECT_EQ(result.standardError, summaryLine(run == 0 ? 1 : 0, run == 0 ? 0 : 1, 0, 0, 0, 0));
     }
     EXPECT_EQ(readWhole(leftover), digitizerNumber(2));
     std::map<std::string, std::string> expected = {
@@ -338,71 +259,125 @@ TEST(BatchTree, LeftoverWorkDirectoryAndTargetInsideSourceAreNeitherConvertedNor
     EXPECT_TRUE(snapshot(source + "/out") == expected);
 }
 
+struct SummaryCounts {
+    int values[6] = {};  // converted, up to date, failed, clashing, not digitizer files, skipped
+    std::string lines;   // behind the count line
+};
+
+SummaryCounts readSummary(const std::string& standardError) {
+    SummaryCounts counts;
+    int* v = counts.values;
+    int length = 0;
+    int read = std::sscanf(standardError.c_str(),
+                           "quorbex-batch: %d converted, %d up to date, %d failed, %d clashing, %d not digitizer files, "
+                           "%d skipped\n%n",
+                           &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &length);
+    EXPECT_EQ(read, 6) << standardError;
+    EXPECT_EQ(standardError.substr(0, static_cast<std::size_t>(length)), summaryLine(v[0], v[1], v[2], v[3], v[4], v[5]));
+    counts.lines = standardError.substr(static_cast<std::size_t>(length));
+    return counts;
+}
+
 // Three shards at once into one TARGET: each file once, each clash reported by one shard.
 TEST(BatchShards, ThreeShardsConvertEachFileExactlyOnce) {
     ScratchDirectory dir;
     std::string source = dir.pathOf("source");
     std::string target = dir.pathOf("target");
     Tree tree = buildTree(source);
+    std::vector<BatchRequest> requests(3);
     std::vector<pid_t> pids;
     for (int k = 1; k <= 3; ++k) {
-        pids.push_back(startBatch({"-j", "2", "--shard", std::to_string(k) + "/3", source, target},
-                                  dir.pathOf("shard" + std::to_string(k) + ".txt")));
+        BatchRequest& request = requests[k - 1];
+        request.arguments = {"-j", "2", "--shard", std::to_string(k) + "/3", source, target};
+        request.errorFile = dir.pathOf("shard" + std::to_string(k) + ".txt");
+        pids.push_back(startBatch(request));
     }
-    int converted = 0, already = 0, failed = 0, other = 0;
+    int totals[6] = {};
     std::vector<std::string> failureLines;
     for (int k = 1; k <= 3; ++k) {
-        BatchResult result = finishBatch(pids[k - 1], dir.pathOf("shard" + std::to_string(k) + ".txt"));
-        int counts[4] = {};
-        int length = 0;
-        ASSERT_EQ(std::sscanf(result.standardError.c_str(),
-                              "quorbex-batch: %d converted, %d already there, %d failed, %d not digitizer files\n%n",
-                              &counts[0], &counts[1], &counts[2], &counts[3], &length),
-                  4)
-            << result.standardError;
-        ASSERT_EQ(result.standardError.substr(0, length),
-                  summaryLine(counts[0], counts[1], counts[2], counts[3]));
-        converted += counts[0];
-        already += counts[1];
-        failed += counts[2];
-        other += counts[3];
-        EXPECT_EQ(result.exitStatus, counts[2] == 0 ? 0 : 1);
-        std::string rest = result.standardError.substr(length);
+        BatchResult result = finishBatch(pids[k - 1], requests[k - 1]);
+        SummaryCounts counts = readSummary(result.standardError);
+        for (int i = 0; i < 6; ++i) totals[i] += counts.values[i];
+        EXPECT_EQ(result.exitStatus, counts.values[2] + counts.values[3] == 0 ? 0 : 1);
+        const std::string& rest = counts.lines;
         for (std::size_t at = 0; at < rest.size(); at = rest.find('\n', at) + 1) {
             failureLines.push_back(rest.substr(at, rest.find('\n', at) + 1 - at));
         }
     }
-    EXPECT_EQ(converted, 9);
-    EXPECT_EQ(already, 0);
-    EXPECT_EQ(failed, 3);
-    EXPECT_EQ(other, 3);
+    const int kExpected[6] = {9, 0, 1, 2, 3, 1};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(totals[i], kExpected[i]) << "count " << i;
     std::sort(failureLines.begin(), failureLines.end());
     std::string joined;
     for (const std::string& line : failureLines) joined += line;
-    EXPECT_EQ(joined, treeFailures(source, tree));
+    EXPECT_EQ(joined, treeFailures(tree));
     expectConvertedTree(target);
 }
 
-// A quorbex that stops on one file until the batch is interrupted.
-std::string writeStallingQuorbex(const ScratchDirectory& dir) {
-    std::string path = dir.pathOf("stalling-quorbex");
-    writeWhole(path, "#!/bin/sh\n"
-                     "\"$REAL_QUORBEX\" \"$@\" 2>/dev/null\n"
-                     "case \"$*\" in *stall*) : > \"$STALL_MARK\"; exec sleep 60;; esac\n");
-    chmod(path.c_str(), 0755);
-    return path;
-}
-
-bool waitForFile(const std::string& path) {
-    for (int i = 0; i < 3000; ++i) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A file's share is its own: a shard started after files were added (or
+// before) still converts every file of its share that it finds, and the
+// files that were there for both are all converted between them.
+TEST(BatchShards, SharesDoNotMoveWhenFilesAreAdded) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    std::vector<std::string> first, added;
+    for (int i = 0; i < 12; ++i) {
+        first.push_back("f" + std::to_string(i * 2) + ".dig");
+        added.push_back("f" + std::to_string(i * 2 + 1) + ".dig");  // between them in every order
     }
-    return false;
+    for (std::size_t i = 0; i < first.size(); ++i) writeWhole(source + "/" + first[i], digitizerNumber(static_cast<std::uint16_t>(i)));
+    BatchResult one = runBatch(dir, {"--shard", "1/2", source, target});
+    EXPECT_EQ(one.exitStatus, 0) << one.standardError;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        writeWhole(source + "/" + added[i], digitizerNumber(static_cast<std::uint16_t>(100 + i)));
+    }
+    BatchResult two = runBatch(dir, {"--shard", "2/2", source, target});
+    EXPECT_EQ(two.exitStatus, 0) << two.standardError;
+    for (const std::string& name : first) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::exists(target + "/" + name.substr(0, name.size() - 4) + ".lbm")) << "missed by both shards";
+    }
+    SCOPED_TRACE("shard 1 again converts only the added files of its share");
+    BatchResult again = runBatch(dir, {"--shard", "1/2", source, target});
+    SummaryCounts counts = readSummary(again.standardError);
+    EXPECT_EQ(counts.values[1], readSummary(one.standardError).values[0]) << "its own files are up to date";
+    for (const std::string& name : added) {
+        EXPECT_TRUE(fs::exists(target + "/" + name.substr(0, name.size() - 4) + ".lbm")) << name;
+    }
 }
 
-TEST(BatchSignals, StopLeavesNoWorkDirectoryAndNoPartialOutput) {
-    const int kSignals[] = {SIGINT, SIGTERM};
+// Files that clash fall in one share, and that shard names them all in one line.
+TEST(BatchShards, AClashIsToldWholeByOneShard) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    writeWhole(source + "/d/scan.DIG", digitizerNumber(1));
+    writeWhole(source + "/d/scan.dig", digitizerNumber(2));
+    writeWhole(source + "/d/scan.bak", digitizerNumber(3));
+    int telling = 0;
+    int clashing = 0;
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("shard " + std::to_string(k));
+        BatchResult result = runBatch(dir, {"--shard", std::to_string(k) + "/4", source, dir.pathOf("target")});
+        SummaryCounts counts = readSummary(result.standardError);
+        clashing += counts.values[3];
+        if (counts.values[3] == 0) {
+            EXPECT_EQ(counts.lines, "");
+            continue;
+        }
+        ++telling;
+        EXPECT_EQ(counts.values[3], 3);
+        EXPECT_EQ(counts.lines, "d/scan.DIG: gives the same name as d/scan.bak, d/scan.dig; none is converted\n");
+        EXPECT_EQ(result.exitStatus, 1);
+    }
+    EXPECT_EQ(telling, 1);
+    EXPECT_EQ(clashing, 3);
+    EXPECT_FALSE(fs::exists(dir.pathOf("target/d")));
+}
+
+// The stop of every signal: no conversion after it, nothing partial in
+// TARGET, no working directory, the summary, and 128 + the signal's number.
+TEST(BatchSignals, EveryStopSignalStopsCleanly) {
+    const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int signal : kSignals) {
         SCOPED_TRACE("signal " + std::to_string(signal));
         ScratchDirectory dir;
@@ -411,22 +386,111 @@ TEST(BatchSignals, StopLeavesNoWorkDirectoryAndNoPartialOutput) {
         writeWhole(source + "/a_first.dig", digitizerNumber(1));
         writeWhole(source + "/m_stall.dig", digitizerNumber(2));
         writeWhole(source + "/z_last.dig", digitizerNumber(3));
-        std::string errorFile = dir.pathOf("errors.txt");
         std::string mark = dir.pathOf("stalled");
-        pid_t pid = startBatch({"-j", "1", "--quorbex", writeStallingQuorbex(dir), source, target}, errorFile,
-                               {"REAL_QUORBEX=" + quorbexCommand().back(), "STALL_MARK=" + mark});
+        // The stalled conversion has written its picture in its slot.
+        std::string wrapper = writeWrapper(
+            dir, "case \"$INPUT\" in *m_stall*) '" + quorbexCommand().back() + "' \"$@\" 2>/dev/null; : > '" + mark +
+                     "'; exec sleep 60;; esac");
+        BatchRequest request;
+        request.arguments = {"-j", "1", "--quorbex", wrapper, source, target};
+        request.errorFile = dir.pathOf("errors.txt");
+        pid_t pid = startBatch(request);
         ASSERT_TRUE(waitForFile(mark));
-        // The slot holds the stalled conversion's finished picture now.
         kill(pid, signal);
-        BatchResult result = finishBatch(pid, errorFile);
-        EXPECT_EQ(result.exitStatus, 130);
-        EXPECT_EQ(result.standardError,
-                  summaryLine(1, 0, 0, 0) + "quorbex-batch: stopped, 2 not converted\n");
+        BatchResult result = finishBatch(pid, request);
+        EXPECT_EQ(result.exitStatus, 128 + signal);
+        EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 0, 0, 0) + "quorbex-batch: stopped, 2 not converted\n");
+        EXPECT_EQ(wrapperCalls(dir), 2);
         Plain plain = convertPlainly(digitizerNumber(1));
         std::map<std::string, std::string> expected = {{"a_first.lbm", plain.picture},
                                                        {"a_first.dbl", plain.blockList}};
         EXPECT_TRUE(snapshot(target) == expected);
     }
+}
+
+// nohup or "&" in a script start the batch with SIGINT ignored; it stays so.
+TEST(BatchSignals, AnIgnoredInterruptStaysIgnored) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    for (int i = 0; i < 3; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(static_cast<std::uint16_t>(i)));
+    BatchRequest request;
+    request.arguments = {"-j", "1", "--quorbex", writeWrapper(dir, "kill -INT $PPID"), source, dir.pathOf("target")};
+    request.errorFile = dir.pathOf("errors.txt");
+    request.ignoreInterrupt = true;
+    BatchResult result = runBatch(request);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, summaryLine(3, 0, 0, 0, 0, 0));
+}
+
+// The signal comes while the batch goes through files that are up to date:
+// the look at the stop comes before each of them, so the one conversion
+// left behind them never starts.
+TEST(BatchSignals, AStopWhileSkippingStartsNothingAfterIt) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    const std::string bytes = digitizerNumber(7);
+    writeWhole(dir.pathOf("one.dig"), bytes);
+    Plain plain = convertPlainly(bytes);
+    writeWhole(dir.pathOf("one.lbm"), plain.picture);
+    writeWhole(dir.pathOf("one.dbl"), plain.blockList);
+    for (const char* name : {"one.dig", "one.lbm", "one.dbl"}) setModificationTime(dir.pathOf(name), 1700000000);
+    fs::create_directories(source + "/m");
+    fs::create_directories(target + "/m");
+    for (int i = 0; i < 3000; ++i) {
+        std::string stem = "m/" + std::to_string(10000 + i);
+        fs::create_hard_link(dir.pathOf("one.dig"), source + "/" + stem + ".dig");
+        fs::create_hard_link(dir.pathOf("one.lbm"), target + "/" + stem + ".lbm");
+        fs::create_hard_link(dir.pathOf("one.dbl"), target + "/" + stem + ".dbl");
+    }
+    writeWhole(source + "/a_first.dig", digitizerNumber(1));
+    writeWhole(source + "/z_last.dig", digitizerNumber(2));
+    BatchRequest request;
+    request.arguments = {"-j", "2", "--quorbex", writeWrapper(dir, "kill -INT $PPID"), source, target};
+    request.errorFile = dir.pathOf("errors.txt");
+    BatchResult result = runBatch(request);
+    EXPECT_EQ(result.exitStatus, 130);
+    EXPECT_EQ(wrapperCalls(dir), 1) << "a conversion started after the stop";
+    EXPECT_FALSE(fs::exists(target + "/z_last.lbm"));
+    SummaryCounts counts = readSummary(result.standardError);
+    EXPECT_LT(counts.values[1], 3000) << "the files behind the stop were still looked at";
+    EXPECT_EQ(counts.lines.rfind("quorbex-batch: stopped, ", 0), 0u) << result.standardError;
+}
+
+// Killed outright, the batch leaves its working directory and no conversion;
+// the next run removes that directory and says so, once.
+TEST(BatchSignals, AKilledBatchsLeftoversGoWithTheNextRun) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    writeWhole(source + "/x.dig", digitizerNumber(1));
+    writeWhole(source + "/y.dig", digitizerNumber(2));
+    std::string pidFile = dir.pathOf("conversion.pid");
+    BatchRequest request;
+    request.arguments = {"-j", "1", "--quorbex",
+                         writeWrapper(dir, "echo $$ > '" + pidFile + "'; kill -KILL $PPID; exec sleep 60"), source,
+                         target};
+    request.errorFile = dir.pathOf("errors.txt");
+    BatchResult killed = runBatch(request);
+    EXPECT_EQ(killed.exitStatus, -1);
+    pid_t conversion = static_cast<pid_t>(std::stol(readWhole(pidFile)));
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = kill(conversion, 0) != 0;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the conversion outlived its batch";
+    std::map<std::string, std::string> left = snapshot(target);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.begin()->first.rfind(".quorbex-batch-work.", 0), 0u);
+
+    BatchResult next = runBatch(dir, {source, target});
+    EXPECT_EQ(next.exitStatus, 0);
+    EXPECT_EQ(next.standardError, "quorbex-batch: removed 1 working directory left in '" + target +
+                                      "' by batches that no longer run\n" + summaryLine(2, 0, 0, 0, 0, 0));
+    EXPECT_EQ(snapshot(target).size(), 4u) << "only the outputs";
+    BatchResult third = runBatch(dir, {source, target});
+    EXPECT_EQ(third.standardError, summaryLine(0, 2, 0, 0, 0, 0));
 }
 
 struct UsageCase {
@@ -454,6 +518,8 @@ TEST(BatchUsage, BadCommandLinesAndUnusableDirectoriesAreStatusTwo) {
          "K past N"},
         {{"--shard=3", source, target}, "quorbex-batch: --shard wants K/N with 1 <= K <= N, not '3'", true, "no N"},
         {{"--fast", source, target}, "quorbex-batch: unknown option '--fast'", true, "unknown option"},
+        {{source, target, "--report"}, "quorbex-batch: --report needs a value", true, "no report file"},
+        {{"--exclude=", source, target}, "quorbex-batch: --exclude wants a pattern", true, "an empty pattern"},
         {{"--quorbex", dir.pathOf("file"), source, target}, "quorbex-batch: found no quorbex binary to run", false,
          "not executable"},
         {{dir.pathOf("missing"), target}, nullptr, false, "SOURCE missing"},
@@ -478,16 +544,11 @@ TEST(BatchUsage, BadCommandLinesAndUnusableDirectoriesAreStatusTwo) {
 TEST(BatchUsage, DoubleDashLetsSourceBeginWithADash) {
     ScratchDirectory dir;
     writeWhole(dir.pathOf("-source/x.dig"), digitizerNumber(1));
-    std::string errorFile = dir.pathOf("errors.txt");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(error, 2);
-        execl(QUORBEX_BATCH_BINARY, QUORBEX_BATCH_BINARY, "--", "-source", "-target", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    BatchResult result = finishBatch(pid, errorFile);
+    BatchRequest request;
+    request.errorFile = dir.pathOf("errors.txt");
+    request.prefix = {"env", "-C", dir.path()};
+    request.arguments = {"--", "-source", "-target"};
+    BatchResult result = runBatch(request);
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(readWhole(dir.pathOf("-target/x.lbm")), convertPlainly(digitizerNumber(1)).picture);
 }

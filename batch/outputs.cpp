@@ -1,0 +1,182 @@
+// What one conversion makes, as a table of output kinds in the order they are
+// placed (the picture last, so that a picture in TARGET means its conversion
+// finished), how each is known to be whole, and what an output's name in
+// TARGET holds before a conversion.
+//
+// An output is up to date when it is whole and carries its input's
+// modification time, which placing gives it (as cp -p does). Where TARGET
+// keeps times only to the second, or to two seconds as FAT does, the time
+// cut to that step counts as the same.
+//
+// The picture: 72,504 bytes, "FORM" first. The block list, CR LF on every line:
+//   #COUNT
+//   @X:Y(WIDTH:HEIGHT)AUX1:AUX2     COUNT times, each followed by
+//   16 label bytes, a 0x0A among them written as CR LF
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "batch.h"
+
+namespace {
+
+constexpr off_t kPictureBytes = 72504;
+// 65,535 entries of the longest kind, with room to spare.
+constexpr off_t kLongestBlockList = 8 << 20;
+
+bool always(const Options&) { return true; }
+bool blockListsAsked(const Options& options) { return !options.noBlockList; }
+
+struct Reader {
+    const std::string& bytes;
+    std::size_t at = 0;
+    bool take(char c) {
+        if (at >= bytes.size() || bytes[at] != c) return false;
+        ++at;
+        return true;
+    }
+    bool lineEnd() { return take('\r') && take('\n'); }
+    bool number(unsigned long& value) {
+        std::size_t start = at;
+        value = 0;
+        while (at < bytes.size() && at - start < 6 && bytes[at] >= '0' && bytes[at] <= '9') {
+            value = value * 10 + static_cast<unsigned long>(bytes[at++] - '0');
+        }
+        return at > start && value <= 65535;
+    }
+    bool number() {
+        unsigned long ignored;
+        return number(ignored);
+    }
+    // A label byte 0x0A stands on disk as CR LF; no LF stands alone.
+    bool label() {
+        for (int i = 0; i < 16; ++i) {
+            if (at >= bytes.size() || bytes[at] == '\n') return false;
+            at += bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n' ? 2 : 1;
+        }
+        return true;
+    }
+};
+
+bool readWhole(int file, off_t size, std::string& bytes) {
+    bytes.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = pread(file, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Opens what fstatat saw, without waiting on a FIFO swapped in since.
+int openSeen(int directory, const char* name, const struct stat& seen) {
+    int file = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (file >= 0 && (fstat(file, &status) != 0 || status.st_dev != seen.st_dev || status.st_ino != seen.st_ino)) {
+        close(file);
+        return -1;
+    }
+    return file;
+}
+
+}  // namespace
+
+bool pictureIsWhole(int file, const struct stat& status) {
+    char form[4];
+    return status.st_size == kPictureBytes && pread(file, form, sizeof form, 0) == 4 && std::memcmp(form, "FORM", 4) == 0;
+}
+
+bool blockListIsWhole(int file, const struct stat& status) {
+    std::string bytes;
+    if (status.st_size < 4 || status.st_size > kLongestBlockList || !readWhole(file, status.st_size, bytes)) return false;
+    Reader reader{bytes};
+    unsigned long count;
+    if (!reader.take('#') || !reader.number(count) || !reader.lineEnd()) return false;
+    for (unsigned long i = 0; i < count; ++i) {
+        if (!reader.take('@') || !reader.number() || !reader.take(':') || !reader.number() || !reader.take('(') ||
+            !reader.number() || !reader.take(':') || !reader.number() || !reader.take(')') || !reader.number() ||
+            !reader.take(':') || !reader.number() || !reader.lineEnd() || !reader.label() || !reader.lineEnd()) {
+            return false;
+        }
+    }
+    return reader.at == bytes.size();
+}
+
+// Placed in this order.
+const OutputKind kOutputKinds[] = {
+    {".dbl", "p.dbl", "block list", blockListsAsked, blockListIsWhole},
+    {".lbm", "p.lbm", "picture", always, pictureIsWhole},
+};
+const std::size_t kOutputKindCount = sizeof kOutputKinds / sizeof kOutputKinds[0];
+
+const OutputKind* kindOfName(const std::string& name) {
+    for (const OutputKind& kind : kOutputKinds) {
+        std::size_t length = std::strlen(kind.suffix);
+        if (name.size() > length && name.compare(name.size() - length, length, kind.suffix) == 0) return &kind;
+    }
+    return nullptr;
+}
+
+bool stampMatches(const struct stat& output, const struct stat& input) {
+    const struct timespec& out = output.st_mtim;
+    const struct timespec& in = input.st_mtim;
+    if (out.tv_sec == in.tv_sec && out.tv_nsec == in.tv_nsec) return true;
+    if (out.tv_nsec != 0) return false;
+    if (out.tv_sec == in.tv_sec) return true;
+    time_t even = in.tv_sec - ((in.tv_sec % 2) + 2) % 2;
+    return out.tv_sec == even;
+}
+
+std::string outputPath(const Batch& batch, const Entry& entry, const OutputKind& kind) {
+    return directoryPath(batch.source, entry.directory) + outputStem(entry.name, batch.options.fullNames) + kind.suffix;
+}
+
+Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input, std::string& why, int& error) {
+    int directory = openTargetDirectory(batch, entry.directory, false, why, error);
+    if (directory < 0) return error == ENOENT ? Found::Convert : Found::InTheWay;
+    std::string stem = outputStem(entry.name, batch.options.fullNames);
+    bool whole = true;
+    Found found = Found::Convert;
+    for (const OutputKind& kind : kOutputKinds) {
+        if (!kind.asked(batch.options)) continue;
+        std::string name = stem + kind.suffix;
+        struct stat status;
+        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            whole = false;
+            if (errno == ENOENT) continue;
+            error = errno;
+            why = "cannot be placed in the target: " + outputPath(batch, entry, kind) + ": " + std::strerror(error);
+            found = Found::InTheWay;
+            break;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            why = "in the way: " + outputPath(batch, entry, kind) + " in the target is " + kindName(status.st_mode);
+            found = Found::InTheWay;
+            break;
+        }
+        auto ofSource = batch.sourceFiles.find(FileId{status.st_dev, status.st_ino});
+        if (ofSource != batch.sourceFiles.end() && batch.source.entries[ofSource->second].digitizer) {
+            why = std::string("its ") + kind.what + " would be written over the input " +
+                  entryPath(batch.source, batch.source.entries[ofSource->second]) + "; not converted";
+            found = Found::Clash;
+            break;
+        }
+        int file = openSeen(directory, name.c_str(), status);
+        bool isWhole = file >= 0 && kind.isWhole(file, status);
+        if (file >= 0) close(file);
+        // A file of SOURCE is replaced only when it is an output of an earlier run.
+        if (ofSource != batch.sourceFiles.end() && !isWhole) {
+            why = "in the way: " + outputPath(batch, entry, kind) + " is a file of the source that is no " + kind.what;
+            found = Found::InTheWay;
+            break;
+        }
+        whole = whole && isWhole && stampMatches(status, input);
+    }
+    close(directory);
+    if (found != Found::Convert) return found;
+    return whole && !batch.options.force ? Found::UpToDate : Found::Convert;
+}

@@ -1,0 +1,301 @@
+// The run: for each file of the plan, in order, a look at what its output
+// names hold, then quorbex in a free slot, N at a time.
+//
+// quorbex gets the input as descriptor 3 and the name "/dev/fd/3", and writes
+// its outputs as "p.lbm" and "p.dbl" in its slot, with its scratch file beside
+// them; its standard error goes to a file in memory, so that a full TARGET
+// cannot take the reason with it. Each conversion is a process group of its
+// own that dies with the batch (PR_SET_PDEATHSIG), and a stop kills the group.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "batch.h"
+#include "run.h"
+
+namespace {
+
+const char kInputName[] = "/dev/fd/3";
+const char kOutputStem[] = "p";
+// What a child writes to its standard error when it cannot exec quorbex.
+const char kCannotStart[] = "quorbex-batch: cannot start quorbex: errno ";
+
+enum class Taken { Started, Finished, Retry };
+
+std::size_t runningCount(const Batch& batch) {
+    std::size_t running = 0;
+    for (const Slot& slot : batch.slots) running += slot.pid > 0;
+    return running;
+}
+
+void finishEntry(Outcome outcome, Entry& entry, const std::string& detail) {
+    entry.outcome = outcome;
+    entry.detail = detail;
+}
+
+// Async-signal-safe: the errno in decimal behind the marker, on descriptor 2.
+[[noreturn]] void cannotStart(int error) {
+    char text[sizeof kCannotStart + 12];
+    std::size_t length = sizeof kCannotStart - 1;
+    std::memcpy(text, kCannotStart, length);
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + error % 10);
+        error /= 10;
+    } while (error > 0 && count < 11);
+    while (count > 0) text[length++] = digits[--count];
+    text[length++] = '\n';
+    ssize_t ignored = write(2, text, length);  // nobody else to tell
+    (void)ignored;
+    _exit(127);
+}
+
+[[noreturn]] void execQuorbex(const Batch& batch, const Slot& slot, int input, pid_t parent) {
+    restoreSignalsForChild();
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (input == 3) {
+        fcntl(3, F_SETFD, 0);
+    } else if (dup2(input, 3) < 0) {
+        cannotStart(errno);
+    }
+    if (dup2(batch.nullFd, 0) < 0 || dup2(batch.nullFd, 1) < 0 || dup2(slot.errors, 2) < 0) cannotStart(errno);
+    if (fchdir(slot.directory) != 0) cannotStart(errno);
+    const char* arguments[6];
+    int count = 0;
+    arguments[count++] = batch.options.quorbex.c_str();
+    arguments[count++] = "/y";
+    if (batch.options.noBlockList) arguments[count++] = "/d";
+    arguments[count++] = "--";
+    arguments[count++] = kInputName;
+    arguments[count++] = kOutputStem;
+    const char* argv[7];
+    for (int i = 0; i < count; ++i) argv[i] = arguments[i];
+    argv[count] = nullptr;
+    execv(argv[0], const_cast<char* const*>(argv));
+    cannotStart(errno);
+}
+
+Taken startConversion(Batch& batch, Slot& slot, std::uint32_t index, int input, const struct stat& status) {
+    Entry& entry = batch.source.entries[index];
+    // The child's descriptor 2 shares this offset.
+    if (ftruncate(slot.errors, 0) != 0 || lseek(slot.errors, 0, SEEK_SET) != 0) {
+        failEntry(batch, entry, std::string("quorbex could not be started: ") + std::strerror(errno));
+        return Taken::Finished;
+    }
+    slot.stamp[0] = status.st_atim;
+    slot.stamp[1] = status.st_mtim;
+    // A stop that comes after this last look waits until the child exists,
+    // and then stops it like every other.
+    holdStopSignals();
+    if (stopSignal != 0) {
+        releaseStopSignals();
+        finishEntry(Outcome::NotConverted, entry, "stopped");
+        return Taken::Finished;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) execQuorbex(batch, slot, input, parent);
+    int error = errno;
+    if (pid > 0) setpgid(pid, pid);
+    releaseStopSignals();
+    if (pid < 0) {
+        if (error == EAGAIN && runningCount(batch) > 0) return Taken::Retry;
+        failEntry(batch, entry, std::string("quorbex could not be started: ") + std::strerror(error));
+        return Taken::Finished;
+    }
+    slot.pid = pid;
+    slot.stopped = false;
+    slot.entry = index;
+    return Taken::Started;
+}
+
+// Opens the input as the walk saw it, looks at its output names and, unless
+// there is nothing to do, starts quorbex in the slot.
+Taken takeNext(Batch& batch, Slot* slot, std::uint32_t index) {
+    Entry& entry = batch.source.entries[index];
+    int directory = openSourceDirectory(batch, entry.directory);
+    int input = directory < 0 ? -1
+                              : openat(directory, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (input < 0 && errno != ESTALE && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+        failEntry(batch, entry, std::string("cannot be read: ") + std::strerror(errno));
+        return Taken::Finished;
+    }
+    if (input < 0 || fstat(input, &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != entry.device ||
+        status.st_ino != entry.inode) {
+        if (input >= 0) close(input);
+        failEntry(batch, entry, "changed since the scan; not converted");
+        return Taken::Finished;
+    }
+    std::string why;
+    int error = 0;
+    Found found = inspectOutputs(batch, entry, status, why, error);
+    Taken taken = Taken::Finished;
+    if (found == Found::UpToDate) {
+        finishEntry(Outcome::UpToDate, entry, outputPath(batch, entry, kOutputKinds[kOutputKindCount - 1]));
+    } else if (found == Found::Clash) {
+        entry.tellsClash = true;
+        finishEntry(Outcome::Clash, entry, why);
+    } else if (found == Found::InTheWay) {
+        failEntry(batch, entry, why, error);
+    } else if (slot == nullptr) {
+        finishEntry(Outcome::Convert, entry, outputPath(batch, entry, kOutputKinds[kOutputKindCount - 1]));
+    } else {
+        taken = startConversion(batch, *slot, index, input, status);
+    }
+    close(input);
+    return taken;
+}
+
+std::string errorText(int file) {
+    struct stat status;
+    if (fstat(file, &status) != 0) return "";
+    off_t start = status.st_size > 65536 ? status.st_size - 65536 : 0;
+    std::string text(static_cast<std::size_t>(status.st_size - start), '\0');
+    ssize_t got = pread(file, &text[0], text.size(), start);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+void replaceQuoted(std::string& text, const std::string& name, const std::string& by) {
+    const std::string quoted = "'" + name + "'";
+    for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + by.size() + 2)) {
+        text.replace(at, quoted.size(), "'" + by + "'");
+    }
+}
+
+// quorbex's last message, with the user's names in place of the slot's.
+std::string quorbexReason(const Batch& batch, const Entry& entry, const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    // Every run begins with the two banner lines.
+    std::string reason;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        if (!lines[i].empty()) reason = lines[i];
+    }
+    replaceQuoted(reason, kInputName, entryPath(batch.source, entry));
+    for (std::size_t i = 0; i < kOutputKindCount; ++i) {
+        replaceQuoted(reason, kOutputKinds[i].slotName, outputPath(batch, entry, kOutputKinds[i]));
+    }
+    return reason;
+}
+
+void clearSlot(Slot& slot) {
+    for (std::size_t i = 0; i < kOutputKindCount; ++i) unlinkat(slot.directory, kOutputKinds[i].slotName, 0);
+    unlinkat(slot.directory, kScratchName, 0);
+    slot.pid = -1;
+}
+
+void finishConversion(Batch& batch, Slot& slot, int status) {
+    Entry& entry = batch.source.entries[slot.entry];
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string text = errorText(slot.errors);
+    if (slot.stopped) {
+        finishEntry(Outcome::NotConverted, entry, "stopped");
+    } else if (code == kExitSuccess || code == kExitScratchNotRemoved) {
+        // 255: the outputs are whole; only the scratch file stayed, in the slot.
+        placeOutputs(batch, slot);
+    } else if (code == 127 && text.rfind(kCannotStart, 0) == 0) {
+        int error = std::atoi(text.c_str() + sizeof kCannotStart - 1);
+        failEntry(batch, entry, std::string("quorbex could not be started: ") + std::strerror(error));
+    } else if (WIFSIGNALED(status)) {
+        failEntry(batch, entry, "quorbex was ended by signal " + std::to_string(WTERMSIG(status)));
+    } else {
+        std::string reason = quorbexReason(batch, entry, text);
+        if (reason.empty()) reason = "quorbex ended with status " + std::to_string(code);
+        failEntry(batch, entry, reason, reason == "Disk full." ? ENOSPC : 0);
+    }
+    if (entry.outcome == Outcome::Failed) ++batch.failedSoFar;
+    ++batch.workDone;
+    clearSlot(slot);
+}
+
+void reapChildren(Batch& batch) {
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        for (Slot& slot : batch.slots) {
+            if (slot.pid == pid) {
+                finishConversion(batch, slot, status);
+                showProgress(batch);
+                break;
+            }
+        }
+    }
+}
+
+void stopChildren(Batch& batch) {
+    for (Slot& slot : batch.slots) {
+        if (slot.pid > 0 && !slot.stopped) {
+            kill(-slot.pid, SIGKILL);
+            slot.stopped = true;
+        }
+    }
+}
+
+Slot* freeSlot(Batch& batch) {
+    for (Slot& slot : batch.slots) {
+        if (slot.pid < 0) return &slot;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void failEntry(Batch& batch, Entry& entry, const std::string& reason, int error) {
+    entry.outcome = Outcome::Failed;
+    entry.detail = reason;
+    if (error == ENOSPC || error == EDQUOT) batch.targetFull = true;
+}
+
+void runConversions(Batch& batch) {
+    std::size_t next = 0;
+    for (;;) {
+        // Nothing new after a stop or once TARGET is full; the look at the
+        // flag comes before every file, also those up to date.
+        while (stopSignal == 0 && !batch.targetFull && next < batch.work.size()) {
+            Slot* slot = batch.options.dryRun ? nullptr : freeSlot(batch);
+            if (slot == nullptr && !batch.options.dryRun) break;
+            Taken taken = takeNext(batch, slot, batch.work[next++]);
+            if (taken == Taken::Retry) {
+                --next;
+                break;
+            }
+            if (taken == Taken::Finished) {
+                ++batch.workDone;
+                if (batch.source.entries[batch.work[next - 1]].outcome == Outcome::Failed) ++batch.failedSoFar;
+                showProgress(batch);
+            }
+        }
+        if (stopSignal != 0) stopChildren(batch);
+        if (runningCount(batch) == 0) break;
+        struct pollfd wake = {wakeDescriptor(), POLLIN, 0};
+        poll(&wake, 1, 100);
+        drainWake();
+        reapChildren(batch);
+        showProgress(batch);
+    }
+    for (; next < batch.work.size(); ++next) {
+        Entry& entry = batch.source.entries[batch.work[next]];
+        if (entry.outcome == Outcome::Pending) entry.outcome = Outcome::NotConverted;
+        entry.detail = stopSignal != 0 ? "stopped" : "the target is full";
+    }
+}

@@ -1,0 +1,105 @@
+// The stop protocol.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the batch: the handler records the
+// first of them in stopSignal and writes a byte to the wake pipe. It does
+// nothing else, since it may interrupt any code. Every loop that starts work
+// (the walk, the skipping of files up to date, the start of a conversion)
+// reads stopSignal before each step, so no new work begins after a stop; the
+// run's wait polls the wake pipe, so a stop that comes while it waits ends the
+// wait at once instead of after the next conversion. SIGCHLD writes to the
+// same pipe, so that a child's end is never missed between a look at the flag
+// and the wait. The handlers leave out SA_RESTART, so that a blocking call
+// (the wait for TARGET's lock) returns with EINTR and its loop sees the stop.
+//
+// A stop signal the batch was started with ignored (nohup, "&" in a script)
+// stays ignored, and its children inherit that as they would from a shell.
+// SIGPIPE is ignored while the batch runs, so that a console pipe that closes
+// costs only the text written to it; children get the disposition back.
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "batch.h"
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+namespace {
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+int wakePipe[2] = {-1, -1};
+struct sigaction startedWith[sizeof kStopSignals / sizeof kStopSignals[0]];
+struct sigaction pipeStartedWith;
+struct sigaction childStartedWith;
+sigset_t maskStartedWith;
+sigset_t stopSet;
+
+void wake() {
+    int saved = errno;
+    char byte = 0;
+    ssize_t ignored = write(wakePipe[1], &byte, 1);  // a full pipe wakes the wait already
+    (void)ignored;
+    errno = saved;
+}
+
+void onStopSignal(int signal) {
+    if (stopSignal == 0) stopSignal = signal;
+    wake();
+}
+
+void onChildEnded(int) { wake(); }
+
+}  // namespace
+
+void installSignalHandlers() {
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+    sigprocmask(SIG_SETMASK, nullptr, &maskStartedWith);
+    sigemptyset(&stopSet);
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+        sigaddset(&stopSet, kStopSignals[i]);
+        sigaction(kStopSignals[i], nullptr, &startedWith[i]);
+        if (startedWith[i].sa_handler == SIG_IGN) continue;
+        sigaction(kStopSignals[i], &action, nullptr);
+    }
+    struct sigaction child = {};
+    child.sa_handler = onChildEnded;
+    child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&child.sa_mask);
+    sigaction(SIGCHLD, &child, &childStartedWith);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &pipeStartedWith);
+    // A stop signal blocked by whoever started the batch would never reach it.
+    sigprocmask(SIG_UNBLOCK, &stopSet, nullptr);
+}
+
+int wakeDescriptor() { return wakePipe[0]; }
+
+void drainWake() {
+    char bytes[64];
+    while (read(wakePipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Async-signal-safe: runs between fork and exec.
+void restoreSignalsForChild() {
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+        sigaction(kStopSignals[i], startedWith[i].sa_handler == SIG_IGN ? &startedWith[i] : &byDefault, nullptr);
+    }
+    sigaction(SIGCHLD, &byDefault, nullptr);
+    sigaction(SIGPIPE, pipeStartedWith.sa_handler == SIG_IGN ? &pipeStartedWith : &byDefault, nullptr);
+    sigprocmask(SIG_SETMASK, &maskStartedWith, nullptr);
+}
+
+void holdStopSignals() { sigprocmask(SIG_BLOCK, &stopSet, nullptr); }
+
+void releaseStopSignals() { sigprocmask(SIG_UNBLOCK, &stopSet, nullptr); }

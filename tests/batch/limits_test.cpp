@@ -1,0 +1,193 @@
+// The machine's limits: processors, descriptors, deep trees, and the console
+// the batch was started with.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "batch_support.h"
+#include "machine_needs.h"
+#include "scratch_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One conversion at a time under an affinity of one processor: each call of
+// the wrapper holds a directory while it runs, and a second one at once finds it.
+TEST(BatchLimits, TheDefaultJobsAreTheProcessorsItMayUse) {
+    QUORBEX_NEEDS(canRun("/usr/bin/taskset"), "taskset (util-linux)");
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    for (int i = 0; i < 6; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(static_cast<std::uint16_t>(i)));
+    std::string busy = dir.pathOf("busy");
+    std::string overlaps = dir.pathOf("overlaps");
+    std::string wrapper = writeWrapper(dir, "mkdir '" + busy + "' 2>/dev/null || echo at once >> '" + overlaps + "'\n"
+                                            "sleep 0.05; rmdir '" + busy + "' 2>/dev/null");
+    BatchRequest request;
+    request.prefix = {"taskset", "-c", "0"};
+    request.arguments = {"--quorbex", wrapper, source, dir.pathOf("target")};
+    request.errorFile = dir.pathOf("errors.txt");
+    BatchResult result = runBatch(request);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(readWhole(overlaps), "") << "more than one conversion at once on one processor";
+    EXPECT_EQ(wrapperCalls(dir), 6);
+}
+
+TEST(BatchLimits, JobsBeyondTheDescriptorLimitAreRefusedUpFront) {
+    ScratchDirectory dir;
+    writeWhole(dir.pathOf("source/x.dig"), digitizerNumber(1));
+    BatchRequest request;
+    request.descriptorLimit = 64;
+    request.errorFile = dir.pathOf("errors.txt");
+    request.arguments = {"-j", "100", dir.pathOf("source"), dir.pathOf("target")};
+    BatchResult refused = runBatch(request);
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_EQ(refused.standardError, "quorbex-batch: -j 100 needs 248 open files, but this process may open only 64 "
+                                     "(ulimit -n); the most it allows is -j 8\n");
+    EXPECT_FALSE(fs::exists(dir.pathOf("target")));
+    request.arguments[1] = "8";
+    BatchResult allowed = runBatch(request);
+    EXPECT_EQ(allowed.exitStatus, 0) << allowed.standardError;
+}
+
+// 2,000 levels of 200-character names: the walk needs no descriptor per
+// level, and its memory grows with one path, not with the depth squared.
+TEST(BatchLimits, ATreeThousandsOfLevelsDeep) {
+    ScratchDirectory dir;
+    const std::string name(200, 'd');
+    const int kLevels = 2000;
+    fs::create_directories(dir.pathOf("source"));
+    int at = open(dir.pathOf("source").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 1; level <= kLevels; ++level) {
+        ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0) << level;
+        int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(at);
+        at = next;
+        if (level == 1000 || level == kLevels) {
+            std::string bytes = digitizerNumber(static_cast<std::uint16_t>(level));
+            int file = openat(at, "x.dig", O_WRONLY | O_CREAT, 0644);
+            ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(file);
+        }
+    }
+    close(at);
+    BatchRequest request;
+    request.descriptorLimit = 1024;
+    request.errorFile = dir.pathOf("errors.txt");
+    request.arguments = {"-j", "2", dir.pathOf("source"), dir.pathOf("target")};
+    BatchResult result = runBatch(request);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, summaryLine(2, 0, 0, 0, 0, 0));
+#ifndef QUORBEX_BATCH_SANITIZED
+    EXPECT_LT(result.peakKibibytes, 64 * 1024);
+#endif
+    at = open(dir.pathOf("target").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 1; level <= kLevels && at >= 0; ++level) {
+        int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0) << "the deepest directory is missing in TARGET";
+    struct stat picture;
+    EXPECT_EQ(fstatat(at, "x.lbm", &picture, 0), 0);
+    EXPECT_EQ(picture.st_size, 72504);
+    close(at);
+    // Deeper than std::filesystem can remove.
+    EXPECT_EQ(std::system(("rm -rf '" + dir.pathOf("source") + "' '" + dir.pathOf("target") + "'").c_str()), 0);
+}
+
+TEST(BatchConsole, HelpAndVersionAnswerOnStandardOutput) {
+    ScratchDirectory dir;
+    for (const char* word : {"--help", "--version"}) {
+        SCOPED_TRACE(word);
+        BatchRequest request;
+        request.arguments = {word};
+        request.errorFile = dir.pathOf("errors.txt");
+        request.outputFile = dir.pathOf("output.txt");
+        BatchResult result = runBatch(request);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardError, "");
+        std::string output = readWhole(request.outputFile);
+        if (std::string(word) == "--version") {
+            EXPECT_EQ(output, "quorbex-batch " QUORBEX_EXPECTED_VERSION "\n");
+        } else {
+            EXPECT_EQ(output.rfind("usage: quorbex-batch [options] SOURCE TARGET\n", 0), 0u);
+            for (const char* option : {"-j N", "--force", "--no-dbl", "--full-names", "--shard K/N", "--exclude",
+                                       "--dry-run", "--report FILE", "--progress", "--quorbex PATH", "--help",
+                                       "--version"}) {
+                EXPECT_NE(output.find(option), std::string::npos) << option;
+            }
+        }
+    }
+}
+
+// Closed standard streams and a console pipe that breaks change nothing of
+// what the batch makes, nor its status.
+TEST(BatchConsole, AClosedOrBrokenConsoleChangesNothing) {
+    for (int broken = 0; broken < 2; ++broken) {
+        SCOPED_TRACE(broken ? "a console pipe nobody reads" : "descriptors 0 to 2 closed");
+        ScratchDirectory dir;
+        std::string source = dir.pathOf("source");
+        writeWhole(source + "/x.dig", digitizerNumber(1));
+        writeWhole(source + "/y.dig", digitizerNumber(2).substr(0, 200));
+        BatchRequest request;
+        request.closeStandardStreams = broken == 0;
+        request.brokenErrorPipe = broken == 1;
+        request.errorFile = dir.pathOf("errors.txt");
+        request.arguments = {"--report", dir.pathOf("report.txt"), source, dir.pathOf("target")};
+        BatchResult result = runBatch(request);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(readWhole(dir.pathOf("report.txt")), "converted\tx.dig\tx.lbm\nfailed\ty.dig\t'y.dig' is truncated.\n");
+        Plain plain = convertPlainly(digitizerNumber(1));
+        EXPECT_TRUE(readWhole(dir.pathOf("target/x.lbm")) == plain.picture);
+        EXPECT_TRUE(readWhole(dir.pathOf("target/x.dbl")) == plain.blockList);
+    }
+}
+
+// On a terminal the progress line shows the scan and the conversions, and is
+// cleared before the summary.
+TEST(BatchConsole, AProgressLineOnATerminal) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    for (int i = 0; i < 3; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(static_cast<std::uint16_t>(i)));
+    int master = -1;
+    int slave = -1;
+    struct winsize size = {};
+    size.ws_col = 40;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(slave, 2);
+        execl(QUORBEX_BATCH_BINARY, QUORBEX_BATCH_BINARY, source.c_str(), dir.pathOf("target").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(got));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("\rscanning \xC2\xB7 "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r0 of 3 \xC2\xB7 0 failed\x1B[K"), std::string::npos) << screen;
+    std::string summary = summaryLine(3, 0, 0, 0, 0, 0);
+    summary.insert(summary.size() - 1, "\r");  // the terminal's own line end
+    EXPECT_EQ(screen.substr(screen.rfind("\r\x1B[K")), "\r\x1B[K" + summary) << screen;
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The batch's rules that need no tree, called directly: shares, letter case,
+// output stems, whole outputs, stamps, the progress line, the report's escapes.
+#include <cstring>
+#include <string>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "batch.h"
+
+namespace {
+
+long shareOfPath(const std::string& outputPath, long shards) {
+    return shareOf(hashBytes(kHashStart, foldLetterCase(outputPath)), shards);
+}
+
+// Shards on different machines and builds must agree, so a share may never
+// change: these figures are fixed once and for all.
+TEST(BatchRules, SharesAreTheSameEverywhere) {
+    struct ShareCase {
+        const char* path;
+        long shards;
+        long share;
+        const char* why;
+    };
+    const ShareCase kCases[] = {
+        {"scan_0001", 16, 10, "a plain name"},
+        {"a/b/scan_0001", 16, 12, "the directories count"},
+        {"SCAN", 4, 4, "upper case"},
+        {"scan", 4, 4, "names that differ in case fall together"},
+        {"\xC3\xA4rger", 7, 7, "non-ASCII"},
+        {"\xC3\x84RGER", 7, 7, "non-ASCII folded"},
+        {"x", 1, 1, "one shard takes all"},
+    };
+    for (const ShareCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(shareOfPath(row.path, row.shards), row.share);
+    }
+}
+
+TEST(BatchRules, LetterCaseAndStems) {
+    struct FoldCase {
+        const char* name;
+        const char* folded;
+        const char* why;
+    };
+    const FoldCase kFolds[] = {
+        {"Scan_01.dig", "SCAN_01.DIG", "ASCII"},
+        {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xBF", "\xC3\x84\xC3\x96\xC3\x9C\xC5\xB8", "Latin-1, and y with diaeresis outside it"},
+        {"\xC3\xB7", "\xC3\xB7", "the division sign is no letter"},
+        {"\xC4\x8D\xC5\x82", "\xC4\x8C\xC5\x81", "Latin Extended-A, both halves"},
+        {"\xCF\x82\xCE\xB1", "\xCE\xA3\xCE\x91", "Greek, final sigma too"},
+        {"\xD0\xB6\xD1\x91", "\xD0\x96\xD0\x81", "Cyrillic"},
+        {"a\xFF" "b\xC3", "A\xFF" "B\xC3", "bytes that are no UTF-8 stand for themselves"},
+        {"", "", "empty"},
+    };
+    for (const FoldCase& row : kFolds) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(foldLetterCase(row.name), row.folded);
+    }
+    struct StemCase {
+        const char* name;
+        bool fullNames;
+        const char* stem;
+        const char* why;
+    };
+    const StemCase kStems[] = {
+        {"SCAN.DIG", false, "SCAN", "the last extension goes"},
+        {"archive.tar.dig", false, "archive.tar", "only the last"},
+        {".dig", false, ".dig", "a leading dot opens none"},
+        {"x", false, "x", "one character, no extension"},
+        {"x.", false, "x", "an empty extension"},
+        {"SCAN.DIG", true, "SCAN.DIG", "--full-names keeps it"},
+    };
+    for (const StemCase& row : kStems) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(outputStem(row.name, row.fullNames), row.stem);
+    }
+}
+
+// The bytes in a file in memory, as the checks see a file in TARGET.
+bool wholeAs(bool (*isWhole)(int, const struct stat&), const std::string& bytes) {
+    int file = memfd_create("output", MFD_CLOEXEC);
+    EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    struct stat status;
+    fstat(file, &status);
+    bool whole = isWhole(file, status);
+    close(file);
+    return whole;
+}
+
+TEST(BatchRules, WholeOutputs) {
+    const std::string label = "FACE            ";
+    struct WholeCase {
+        std::string bytes;
+        bool blockList;
+        bool whole;
+        const char* why;
+    };
+    const WholeCase kCases[] = {
+        {"#1\r\n@16:8(64:48)1:0\r\n" + label + "\r\n", true, true, "one entry"},
+        {"#0\r\n", true, true, "no blocks"},
+        {"#2\r\n@16:8(64:48)1:0\r\n" + label + "\r\n", true, false, "fewer entries than counted"},
+        {"#1\r\n@16:8(64:48)1:0\r\n" + label + "\r\nx", true, false, "bytes behind the last entry"},
+        {"#1\n@16:8(64:48)1:0\n" + label + "\n", true, false, "LF alone"},
+        {"#1\r\n@16:8(64:48)1:0\r\nFA\r\nCE           \r\n", true, true, "a label byte 0x0A stands as CR LF"},
+        {"#1\r\n@16:8(64:48)1:0\r\nFACE\rx         \r\r\n", true, true, "label bytes 0x0D stay, the last one too"},
+        {"#1\r\n@16:8(64:48)1:0\r\n" + label.substr(0, 15) + "\r\n", true, false, "a label one byte short"},
+        {"#1\r\n@16:8(64:48)1\r\n" + label + "\r\n", true, false, "an entry line cut short"},
+        {"", true, false, "empty"},
+        {"FORM" + std::string(72500, '\0'), false, true, "a picture"},
+        {"FORM" + std::string(72499, '\0'), false, false, "a picture one byte short"},
+        {"MROF" + std::string(72500, '\0'), false, false, "no FORM"},
+    };
+    for (const WholeCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(wholeAs(row.blockList ? blockListIsWhole : pictureIsWhole, row.bytes), row.whole);
+    }
+}
+
+TEST(BatchRules, StampsAllowForCoarseFileSystemTimes) {
+    struct StampCase {
+        long inputSeconds, inputNanoseconds, outputSeconds, outputNanoseconds;
+        bool matches;
+        const char* why;
+    };
+    const StampCase kCases[] = {
+        {1001, 500, 1001, 500, true, "the same time"},
+        {1001, 500, 1001, 0, true, "cut to the second"},
+        {1001, 500, 1000, 0, true, "cut to two seconds"},
+        {1000, 500, 1000, 0, true, "an even second cut"},
+        {1001, 500, 1002, 0, false, "rounded up is another time"},
+        {1001, 500, 1001, 400, false, "other nanoseconds"},
+        {1002, 0, 1000, 0, false, "two seconds before"},
+    };
+    for (const StampCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        struct stat input = {}, output = {};
+        input.st_mtim = {row.inputSeconds, row.inputNanoseconds};
+        output.st_mtim = {row.outputSeconds, row.outputNanoseconds};
+        EXPECT_EQ(stampMatches(output, input), row.matches);
+    }
+}
+
+TEST(BatchRules, TheProgressLine) {
+    struct ProgressCase {
+        ProgressFigures figures;
+        const char* text;
+        const char* why;
+    };
+    const ProgressCase kCases[] = {
+        {{0, 5000, 0, 0}, "0 of 5,000 \xC2\xB7 0 failed", "nothing done yet: no rate"},
+        {{1234, 5000, 2, 10}, "1,234 of 5,000 \xC2\xB7 2 failed \xC2\xB7 123 files/s \xC2\xB7 about 31 s left", "on its way"},
+        {{30, 100000, 0, 10}, "30 of 100,000 \xC2\xB7 0 failed \xC2\xB7 3.0 files/s \xC2\xB7 about 9 h 15 min left", "hours"},
+        {{7, 3, 1, 2}, "3 of 3 \xC2\xB7 1 failed \xC2\xB7 1.5 files/s", "never more done than there are"},
+    };
+    for (const ProgressCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(progressText(row.figures), row.text);
+    }
+    EXPECT_EQ(scanText(12345), "scanning \xC2\xB7 12,345 files");
+    EXPECT_EQ(cutToWidth("12 \xC2\xB7 34", 4), "12 \xC2\xB7") << "the dot is one column";
+    EXPECT_EQ(cutToWidth("short", 80), "short");
+}
+
+TEST(BatchRules, ReportEscapes) {
+    EXPECT_EQ(escapedForReport("a\\b\tc\nd\re"), "a\\\\b\\tc\\nd\\re");
+    EXPECT_EQ(escapedForReport("plain \xC3\xA4"), "plain \xC3\xA4");
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""The index pages as a user meets them. A TARGET tree is made here, its pages
+are written by the driver program, then:
+
+    pages_in_browser.py browser DRIVER
+        opens them in headless Chromium (through chromedriver), starting at
+        TARGET/index.html and following links: every page reached, every
+        picture loaded at its size, every name and label shown as it should
+        be, every link inside TARGET, no console message, no request outside
+        TARGET.
+    pages_in_browser.py html DRIVER
+        parses every page strictly with html5lib and checks it with tidy.
+
+Both then remove a picture, write the pages again and look once more. Exits
+77 (skipped) when Chromium, chromedriver, selenium, html5lib or tidy is
+missing; where the environment sets CI, that is a failure instead.
+
+    pages_in_browser.py screenshot DRIVER QUORBEX SAMPLE OUTPUT
+        makes the README's picture of a page (docs/index-page.png): the
+        sample converted by QUORBEX, beside docs/sample.png and two variants.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+SKIPPED = 77
+MARKER = b'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n' \
+         b'<meta name="generator" content="quorbex-batch index page">\n'
+WIDTH, HEIGHT = 320, 224
+ILBM_BYTES = 72504
+
+# The pictures of the tree: directory, name, files made, labels (16 bytes each),
+# and how the name and the labels must read in the browser.
+PICTURES = [
+    (b"", b"top", "png lbm dbl",
+     [b"FACE            ", b"\x00\r\n\x1a<&>\"'\xe9\x7f abcd"],
+     "top", ["FACE            ", "000D0A1A<&>\"'E97F abcd"]),
+    (b"a b", b"<x> & \"y\" 'z'", "png lbm", [], "<x> & \"y\" 'z'", []),
+    (b"a b", b"&amp;", "png", [], "&amp;", []),
+    (b"a b", b"line\nbreak", "png", [], "line0Abreak", []),
+    (b"a b/c & d", b"no png", "lbm dbl", [b"ONLY ILBM       "], "no png", ["ONLY ILBM       "]),
+    (b"caf\xc3\xa9", b"\xe6\x97\xa5\xe6\x9c\xac #1?", "png lbm dbl", [b"\xc3\xa9t\xc3\xa9 1993      "],
+     "\u65e5\u672c #1?", ["\u00e9t\u00e9 1993      "]),
+    (b"caf\xc3\xa9/bad\xff", b"p\xfe%41", "png", [], "pFE%41", []),
+    (b"only dirs/deeper", b"x", "png lbm", [], "x", []),
+    (b"own", b"pic", "png lbm", [], "pic", []),
+    (b"linked page", b"pic", "png lbm", [], "pic", []),
+]
+# Directories whose index.html is the user's: a page of their own, a link.
+USERS_PAGES = [b"own", b"linked page"]
+USERS_PAGE = b"<!DOCTYPE html>\n<title>Mine</title>\n<p>My own page.</p>\n"
+# How directory names read in the browser.
+SHOWN_DIRECTORIES = {b"a b": "a b", b"c & d": "c & d", b"caf\xc3\xa9": "caf\u00e9", b"bad\xff": "badFF",
+                     b"only dirs": "only dirs", b"deeper": "deeper", b"own": "own", b"linked page": "linked page"}
+# Taken away before the second writing of the pages: its directory then has none.
+REMOVED = (b"a b/c & d", b"no png")
+
+
+def skip_or_fail(reason):
+    if "CI" in os.environ:
+        print(f"FAILED: {reason}, which CI must have", file=sys.stderr)
+        sys.exit(1)
+    print(f"SKIPPED: {reason}", file=sys.stderr)
+    sys.exit(SKIPPED)
+
+
+def write_png(path, seed):
+    from PIL import Image, ImageDraw
+    image = Image.new("P", (WIDTH, HEIGHT))
+    bars = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
+            (255, 0, 255), (255, 0, 0), (0, 0, 255), (16, 16, 16)]
+    colours = bars[seed % 8:] + bars[:seed % 8]
+    image.putpalette([value for colour in colours for value in colour] + [0] * (768 - 24))
+    draw = ImageDraw.Draw(image)
+    for bar in range(8):
+        draw.rectangle([bar * 40, 0, bar * 40 + 39, HEIGHT - 1], fill=bar)
+    draw.rectangle([0, HEIGHT - 40, WIDTH - 1, HEIGHT - 1], fill=7)
+    draw.rectangle([WIDTH // 2 - 20, HEIGHT - 32, WIDTH // 2 + 20, HEIGHT - 8], fill=0)
+    with open(path, "wb") as out:
+        image.save(out, format="PNG")
+
+
+def write_block_list(path, labels):
+    lines = [b"#%d" % len(labels)]
+    for index, label in enumerate(labels):
+        assert len(label) == 16, label
+        lines += [b"@0:%d(320:16)0:0" % (16 * index), label.replace(b"\n", b"\r\n")]
+    with open(path, "wb") as out:
+        out.write(b"".join(line + b"\r\n" for line in lines))
+
+
+def make_tree(top):
+    """TARGET under top, and beside it what lies outside TARGET."""
+    target = os.path.join(top, b"T")
+    outside = os.path.join(top, b"outside")
+    os.makedirs(outside)
+    write_png(os.path.join(outside, b"far.png"), 3)
+    with open(os.path.join(outside, b"keep.html"), "wb") as out:
+        out.write(USERS_PAGE)
+    for seed, (directory, name, files, labels, _, _) in enumerate(PICTURES):
+        place = os.path.join(target, directory)
+        os.makedirs(place, exist_ok=True)
+        stem = os.path.join(place, name)
+        if "png" in files:
+            write_png(stem + b".png", seed)
+        if "lbm" in files:
+            with open(stem + b".lbm", "wb") as out:
+                out.write(b"FORM" + bytes(ILBM_BYTES - 4))
+        if "dbl" in files:
+            write_block_list(stem + b".dbl", labels)
+    with open(os.path.join(target, b"own", b"index.html"), "wb") as out:
+        out.write(USERS_PAGE)
+    os.symlink(os.path.join(outside, b"keep.html"), os.path.join(target, b"linked page", b"index.html"))
+    # None of these may show: a directory without pictures, a batch's working
+    # directory, a link to a directory and a link named as a PNG.
+    os.makedirs(os.path.join(target, b"empty"))
+    with open(os.path.join(target, b"empty", b"notes.txt"), "wb") as out:
+        out.write(b"not a picture\n")
+    work = os.path.join(target, b".quorbex-batch-work.host.1.abc", b"0", b"o")
+    os.makedirs(work)
+    write_png(os.path.join(work, b"p.png"), 1)
+    os.symlink(outside, os.path.join(target, b"linked"))
+    os.symlink(os.path.join(outside, b"far.png"), os.path.join(target, b"far.png"))
+    return target, outside
+
+
+def run_driver(driver, target):
+    finished = subprocess.run([driver, target, b"Test archive"], capture_output=True)
+    output = finished.stdout.decode("utf-8", "backslashreplace")
+    assert finished.returncode == 0, f"the driver failed ({finished.returncode}): {output}{finished.stderr!r}"
+    for directory in USERS_PAGES:
+        line = f"left alone: {directory.decode()}/index.html: "
+        assert line in output, f"no '{line}' in the driver's report: {output}"
+
+
+def pictures_now(removed):
+    return [row for row in PICTURES if not (removed and (row[0], row[1]) == REMOVED)]
+
+
+def expected_pages(pictures):
+    """Directories (relative, bytes) whose page must be the batch's."""
+    pages = {b""}
+    for directory, *_ in pictures:
+        parts = directory.split(b"/") if directory else []
+        for depth in range(1, len(parts) + 1):
+            pages.add(b"/".join(parts[:depth]))
+    return pages - set(USERS_PAGES)
+
+
+def pages_on_disk(target):
+    """Every index.html below TARGET, links not followed, as directory: kind."""
+    found = {}
+    for directory, _, files in os.walk(target):
+        if b"index.html" not in files:
+            continue
+        page = os.path.join(directory, b"index.html")
+        relative = os.path.relpath(directory, target)
+        relative = b"" if relative == b"." else relative
+        if os.path.islink(page):
+            found[relative] = "link"
+        else:
+            with open(page, "rb") as source:
+                found[relative] = "batch" if source.read(len(MARKER)) == MARKER else "other"
+    return found
+
+
+def check_files(target, outside, removed):
+    pages = pages_on_disk(target)
+    ours = {directory for directory, kind in pages.items() if kind == "batch"}
+    wanted = expected_pages(pictures_now(removed))
+    assert ours == wanted, f"pages missing: {sorted(wanted - ours)}, pages not wanted: {sorted(ours - wanted)}"
+    with open(os.path.join(target, b"own", b"index.html"), "rb") as source:
+        assert source.read() == USERS_PAGE, "the user's own index.html was changed"
+    link = os.path.join(target, b"linked page", b"index.html")
+    assert os.readlink(link) == os.path.join(outside, b"keep.html"), "the link was replaced"
+    with open(os.path.join(outside, b"keep.html"), "rb") as source:
+        assert source.read() == USERS_PAGE, "the file behind the link was written"
+    leftovers = [name for _, _, files in os.walk(target) for name in files if name.startswith(b".quorbex-index-page.")]
+    assert not leftovers, f"temporary pages left behind: {leftovers}"
+    return wanted
+
+
+def file_url(path):
+    return "file://" + urllib.parse.quote(path)
+
+
+def path_of(url):
+    return urllib.parse.unquote_to_bytes(urllib.parse.urlsplit(url).path)
+
+
+def open_browser():
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        skip_or_fail("python3-selenium is not installed")
+    chromium = os.environ.get("QUORBEX_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = os.environ.get("QUORBEX_CHROMEDRIVER") or shutil.which("chromedriver")
+    if not chromium or not driver:
+        skip_or_fail("Chromium or chromedriver is not installed (packages chromium, chromium-driver)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    profile = tempfile.mkdtemp(prefix="quorbex-chromium-")
+    for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1000,800", "--user-data-dir=" + profile]:
+        options.add_argument(argument)
+    # Chromium will not start as root with its sandbox; users are not root.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    return webdriver.Chrome(service=Service(driver), options=options), profile
+
+
+IMAGES_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const images = [...document.images];
+let left = images.length;
+const report = () => done(images.map(i => ({src: i.src, width: i.naturalWidth, height: i.naturalHeight,
+    attributes: [i.getAttribute("width"), i.getAttribute("height"), i.getAttribute("loading"), i.alt]})));
+if (left === 0) report();
+for (const image of images) {
+    image.scrollIntoView();
+    if (image.complete) { if (--left === 0) report(); continue; }
+    image.addEventListener("load", () => { if (--left === 0) report(); });
+    image.addEventListener("error", () => { if (--left === 0) report(); });
+}
+"""
+PAGE_SCRIPT = """
+return {
+    links: [...document.querySelectorAll("a[href]")].map(a => a.href),
+    names: [...document.querySelectorAll("figcaption .name")].map(n => n.textContent),
+    labels: [...document.querySelectorAll("figcaption")].map(f =>
+        [...f.querySelectorAll("ol.labels li")].map(c => c.textContent)),
+    folders: [...document.querySelectorAll("ul.folders a")].map(a => a.textContent),
+    scripts: document.scripts.length,
+};
+"""
+
+
+def check_in_browser(browser, target, removed):
+    wanted = expected_pages(pictures_now(removed))
+    inside = file_url(target) + "/"
+    start = file_url(os.path.join(target, b"index.html"))
+    queue, seen, reached = [start], {start}, set()
+    browser.get_log("performance")
+    while queue:
+        url = queue.pop(0)
+        browser.get(url)
+        directory = os.path.relpath(os.path.dirname(path_of(url)), target)
+        directory = b"" if directory == b"." else directory
+        if directory in USERS_PAGES:
+            continue
+        reached.add(directory)
+        where = f"page of '{directory.decode('utf-8', 'backslashreplace')}'"
+        for image in browser.execute_async_script(IMAGES_SCRIPT):
+            assert (image["width"], image["height"]) == (WIDTH, HEIGHT), f"{where}: {image['src']} did not load"
+            assert image["attributes"][:3] == [str(WIDTH), str(HEIGHT), "lazy"] and image["attributes"][3], \
+                f"{where}: {image['src']} lacks its size, lazy loading or alt text: {image['attributes']}"
+        page = browser.execute_script(PAGE_SCRIPT)
+        assert page["scripts"] == 0, f"{where} holds a script"
+        rows = [row for row in pictures_now(removed) if row[0] == directory]
+        assert page["names"] == [row[4] for row in sorted(rows, key=lambda row: row[1])], \
+            f"{where} shows the names {page['names']}"
+        assert page["labels"] == [row[5] for row in sorted(rows, key=lambda row: row[1])], \
+            f"{where} shows the labels {page['labels']}"
+        below = sorted({candidate.split(b"/")[-1] for candidate in wanted | set(USERS_PAGES)
+                        if os.path.dirname(candidate) == directory and candidate != directory})
+        assert page["folders"] == [SHOWN_DIRECTORIES[name] for name in below], f"{where} lists {page['folders']}"
+        if directory:
+            up = file_url(os.path.join(os.path.dirname(os.path.join(target, directory)), b"index.html"))
+            assert up in page["links"], f"{where} has no link up"
+        for link in page["links"]:
+            assert link.startswith(inside), f"{where} links outside TARGET: {link}"
+            assert os.path.lexists(path_of(link)), f"{where} links to nothing: {link}"
+            if link.endswith("/index.html") and link not in seen:
+                seen.add(link)
+                queue.append(link)
+        messages = browser.get_log("browser")
+        assert not messages, f"{where}: console messages {messages}"
+    assert reached == wanted, f"not reached from TARGET/index.html: {sorted(wanted - reached)}"
+    requests = 0
+    for entry in browser.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        # Chromium's own requests, for its own pages, are not the pages'.
+        if message["method"] == "Network.requestWillBeSent" and \
+                message["params"].get("documentURL", "").startswith(inside):
+            requested = message["params"]["request"]["url"]
+            assert requested.startswith(inside) or requested == "data:,", f"a request outside TARGET: {requested}"
+            requests += 1
+    assert requests > 0, "the browser's log shows no request of the pages at all"
+
+
+def check_html(target, removed):
+    try:
+        import html5lib
+    except ImportError:
+        skip_or_fail("python3-html5lib is not installed")
+    if not shutil.which("tidy"):
+        skip_or_fail("tidy is not installed")
+    for directory in sorted(expected_pages(pictures_now(removed))):
+        page = os.path.join(target, directory, b"index.html")
+        where = page.decode("utf-8", "backslashreplace")
+        with open(page, "rb") as source:
+            document = source.read()
+        parser = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False)
+        try:
+            tree = parser.parse(document, transport_encoding="utf-8")
+        except html5lib.html5parser.ParseError as error:
+            raise AssertionError(f"{where}: not valid HTML: {error}") from None
+        for element in tree.iter():
+            assert element.tag not in ("script", "iframe", "object", "embed"), f"{where}: a <{element.tag}>"
+            for name, value in element.attrib.items():
+                assert not name.startswith("on"), f"{where}: a script in {name}"
+                if name in ("href", "src"):
+                    assert "//" not in value and not value.startswith("/") and ":" not in value.replace("data:,", ""), \
+                        f"{where}: a resource outside TARGET: {value}"
+        # tidy 5.6 predates the loading attribute; everything else it says counts.
+        checked = subprocess.run(["tidy", "-q", "-e", "-utf8", page], capture_output=True)
+        findings = [line for line in checked.stderr.decode("utf-8", "replace").splitlines()
+                    if line and 'proprietary attribute "loading"' not in line]
+        assert not findings and checked.returncode < 2, f"{where}: tidy says {findings}"
+
+
+def make_screenshot(driver, quorbex, sample, output):
+    from PIL import Image, ImageOps
+    top = tempfile.mkdtemp(prefix="quorbex-index-")
+    browser, profile = open_browser()
+    try:
+        studio = os.path.join(top, "Archive", "1993", "studio")
+        os.makedirs(os.path.join(studio, "outtakes"))
+        subprocess.run([os.path.abspath(quorbex), "/y", os.path.abspath(sample), "card"], cwd=studio, check=True,
+                       capture_output=True)
+        for extension in (".lbm", ".dbl"):
+            os.rename(os.path.join(studio, "card" + extension), os.path.join(studio, "test card" + extension))
+        card = Image.open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "sample.png"))
+        night = card.copy()
+        night.putpalette([value // 3 for value in card.getpalette()])
+        variants = {"test card": card, "test card mirrored": ImageOps.mirror(card),
+                    "test card at night": night, "outtakes/first try": ImageOps.flip(card)}
+        for name, picture in variants.items():
+            picture.save(os.path.join(studio, name + ".png"))
+            for extension in (".lbm", ".dbl"):
+                if name != "test card":
+                    shutil.copy(os.path.join(studio, "test card" + extension), os.path.join(studio, name + extension))
+        subprocess.run([driver, os.path.join(top, "Archive"), "Archive"], check=True, capture_output=True)
+        browser.set_window_size(1110, 760)
+        browser.get(file_url(os.fsencode(os.path.join(studio, "index.html"))))
+        browser.execute_async_script(IMAGES_SCRIPT)
+        browser.execute_script("window.scrollTo(0, 0)")
+        shot = os.path.join(top, "shot.png")
+        browser.save_screenshot(shot)
+        Image.open(shot).convert("RGB").quantize(colors=128).save(output, optimize=True)
+    finally:
+        browser.quit()
+        shutil.rmtree(top, ignore_errors=True)
+        shutil.rmtree(profile, ignore_errors=True)
+    print(f"{output}: {os.path.getsize(output)} bytes")
+    return 0
+
+
+def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "screenshot":
+        return make_screenshot(*sys.argv[2:])
+    if len(sys.argv) != 3 or sys.argv[1] not in ("browser", "html"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    mode, driver = sys.argv[1], os.fsencode(sys.argv[2])
+    top = tempfile.mkdtemp(prefix="quorbex-index-")
+    browser = profile = None
+    try:
+        if mode == "browser":
+            browser, profile = open_browser()
+        target, outside = make_tree(os.fsencode(top))
+        for removed in (False, True):
+            if removed:
+                stem = os.path.join(target, *REMOVED)
+                os.remove(stem + b".lbm")
+                os.remove(stem + b".dbl")
+            run_driver(driver, target)
+            check_files(target, outside, removed)
+            if mode == "html":
+                check_html(target, removed)
+            else:
+                check_in_browser(browser, target, removed)
+        print(f"{mode}: the pages of the tree are whole, before and after a picture was removed")
+        return 0
+    except AssertionError as error:
+        print(f"FAILED: {error}", file=sys.stderr)
+        return 1
+    finally:
+        if browser:
+            browser.quit()
+        for directory in (top, profile):
+            if directory:
+                shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
