@@ -13,9 +13,9 @@ fail() {
     exit 1
 }
 
-# The full report holds bench/run.sh's verdicts; it is shown only when the run fails.
+# The full report, with its verdicts and hyperfine's warnings, is shown only when the run fails.
 BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 BENCH_BATCH_FILES=40 BENCH_CLASH_PAIRS=100 \
-    bash "$top/bench/run.sh" "$scratch/run" >"$scratch/summary.txt" ||
+    bash "$top/bench/run.sh" "$scratch/run" >"$scratch/summary.txt" 2>&1 ||
     { cat "$scratch/summary.txt"; fail "bench/run.sh failed"; }
 for build in readme debian clang release; do
     cd "$scratch/run/$build"
