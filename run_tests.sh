@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Builds quorbex in every configuration the project supports and runs all its tests.
+# Builds quorbex in every configuration the project supports and runs all its
+# tests; the last line says whether everything passed.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
 
+step="the start"
+trap 'status=$?
+if [ "$status" = 0 ]; then
+    echo "run_tests.sh: passed: every build, every test and every step"
+else
+    echo "run_tests.sh: FAILED in $step (exit status $status)"
+fi' EXIT
+
 run_suite() {  # build directory, then extra CMake arguments
     local dir=$1
     shift
+    step="the build and tests in $dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEX_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+    # A build that found no GoogleTest has no tests, and must not pass.
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
 }
 
 run_suite build-tests/gcc -DCMAKE_CXX_COMPILER=g++
@@ -19,5 +30,5 @@ run_suite build-tests/clang-sanitize -DCMAKE_CXX_COMPILER=clang++ -DQUORBEX_SANI
 
 # Each of these scripts builds what it needs itself.
 for step in tests/windows/run.sh tests/install/run.sh bench/smoke.sh; do
-    if [ -f "$step" ]; then bash "$step"; fi
+    bash "$step"
 done

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "digitizer.h"
+#include "help_and_version.h"
 #include "output_names.h"
 #include "picture.h"
 #include "run.h"
@@ -19,11 +20,6 @@
 #include "scratch_lock.h"
 
 namespace {
-
-// Every word after it is a name.
-const char kEndOfSwitches[] = "--";
-
-enum class Request { Convert, Help, Version };
 
 struct CommandLine {
     RunOptions options;
@@ -45,25 +41,6 @@ void printUsage(std::FILE* out) {
     std::fputs("switchs:\n", out);
     std::fputs("        /y ---- Do not answer.\n", out);
     std::fputs("        /d ---- Do not make [.dbl] extension file.\n", out);
-}
-
-// The first "--help" or "--version" ahead of any "--" decides.
-Request findRequest(const std::vector<std::string>& arguments) {
-    for (const std::string& argument : arguments) {
-        if (argument == kEndOfSwitches) break;
-        if (argument == "--help") return Request::Help;
-        if (argument == "--version") return Request::Version;
-    }
-    return Request::Convert;
-}
-
-// Answers --help and --version; standard output may be a full disk or a closed pipe.
-int finishStandardOutput() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        consolePrint("Can not write to standard output.\n");
-        return kExitFailure;
-    }
-    return kExitSuccess;
 }
 
 // A switch is "/" or "-" and one letter. On POSIX every absolute path starts
@@ -182,7 +159,7 @@ int run(const std::vector<std::string>& arguments) {
     case Request::Version:
         std::fputs("quorbex " QUORBEX_VERSION "\n", stdout);
         return finishStandardOutput();
-    case Request::Convert:
+    case Request::Work:
         break;
     }
     printBanner(stderr);
@@ -215,8 +192,7 @@ int run(const std::vector<std::string>& arguments) {
     seedColorMap();
 
     // The reader closes it once it has read the file.
-    runFiles.digitizer = std::fopen(digitizerName.c_str(), "rb");
-    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(digitizerName).c_str());
+    openDigitizerFile(digitizerName);
 
     if (!options.noBlockList) refuseBlockListInPlaceOfOthers(names, digitizerName);
 

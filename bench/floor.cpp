@@ -11,12 +11,14 @@
 #include <cstring>
 
 #include "digitizer.h"
+#include "ilbm_layout.h"
 #include "run_state.h"
 
 namespace {
 
 constexpr char kFloorScratchName[] = "floor.$$$";
-constexpr std::size_t kFormBytes = 72496;
+// What the scratch file holds: the picture without its FORM header.
+constexpr std::size_t kFormBytes = kFormContentLength;
 
 // In pieces of the converter's own sizes, so that the floor reads and copies as it does.
 unsigned char inputBytes[kInputBufferBytes];

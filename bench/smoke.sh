@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # CI: runs the benchmarks once, small, only to see that every build still
-# works in them. Nothing here is timed against a goal; bench/run.sh measures by hand.
+# works in them, and prints the figures of that one small round. Nothing here
+# is judged against a goal: on a busy machine such figures say nothing, and the
+# verdicts belong to bench/run.sh, run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 BENCH_BATCH_FILES=40 BENCH_CLASH_PAIRS=100 \
-    bash "$top/bench/run.sh" "$scratch/run" | tee "$scratch/summary.txt"
-
 fail() {
     echo "bench/smoke.sh: $*" >&2
     exit 1
 }
+
+# The full report, with its verdicts and hyperfine's warnings, is shown only when the run fails.
+BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 BENCH_BATCH_FILES=40 BENCH_CLASH_PAIRS=100 \
+    bash "$top/bench/run.sh" "$scratch/run" >"$scratch/summary.txt" 2>&1 ||
+    { cat "$scratch/summary.txt"; fail "bench/run.sh failed"; }
 for build in readme debian clang release; do
     cd "$scratch/run/$build"
     for picture in pic.lbm big.lbm floor.lbm; do
@@ -38,4 +42,6 @@ grep -q '^| README build | [0-9.]* |$' "$scratch/summary.txt" || fail "the batch
 # The table must hold a row for each build with a figure in every column.
 fullRows=$(awk -F ' [|] ' '$2 ~ /^[0-9.]+$/ && $3 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+ KiB [|]$/' "$scratch/summary.txt" | wc -l)
 [ "$fullRows" = 4 ] || fail "the table has $fullRows full rows, not one for each of the 4 builds"
-echo "bench/smoke.sh: the benchmarks run"
+echo "bench/smoke.sh: figures of one small round, not measurements (bench/run.sh measures):"
+sed -n '/^| build |/,$p' "$scratch/summary.txt"
+echo "bench/smoke.sh: every build runs in the benchmarks"

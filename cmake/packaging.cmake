@@ -2,12 +2,13 @@
 # The Debian package is built from debian/ with dpkg-buildpackage.
 include(GNUInstallDirs)
 
-# Only the converter, quorbex-batch, their manual pages and the licence; the generators and
-# tests stay in the build.
+# Only the converter, quorbex-batch (not on Windows), their manual pages and the
+# licence; the generators and tests stay in the build. quorbex-thumbnailer and
+# its desktop files are installed by thumbnailer/.
 install(TARGETS quorbex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
-if(TARGET quorbex-batch)
+if(NOT WIN32)
   install(TARGETS quorbex-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/quorbex-batch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -240,6 +240,11 @@ void foldSixteenValues(const std::uint8_t* values, std::uint8_t* indices) {
 }
 #endif
 
+void openDigitizerFile(const std::string& name) {
+    runFiles.digitizer = std::fopen(name.c_str(), "rb");
+    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(name).c_str());
+}
+
 void readDigitizerFile(const std::string& name) {
     digitizerName = &name;
     std::setvbuf(runFiles.digitizer, nullptr, _IONBF, 0);

@@ -35,6 +35,8 @@ void foldFourValues(const std::uint8_t* values, std::uint8_t* indices);
 void foldSixteenValues(const std::uint8_t* values, std::uint8_t* indices);
 #endif
 
+// Opens the file as runFiles.digitizer, or stops the run.
+void openDigitizerFile(const std::string& digitizerName);
 // Reads runFiles.digitizer whole, painting the Canvas, defining colours and
 // listing the blocks in runFiles.blockList when it is open; closes both.
 void readDigitizerFile(const std::string& digitizerName);

@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "digitizer.h"
+#include "help_and_version.h"
 #include "picture.h"
 #include "png_file.h"
 #include "run.h"
@@ -22,11 +23,8 @@
 
 namespace {
 
-const char kEndOfOptions[] = "--";
 // Boxes larger than the Canvas all give the Canvas's size.
 constexpr std::uint32_t kLargestBox = 1000000;
-
-enum class Request { Thumbnail, Help, Version };
 
 struct CommandLine {
     bool valid = false;
@@ -42,24 +40,6 @@ void printHelp(std::FILE* out) {
     std::fputs("Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
                "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n",
                out);
-}
-
-// The first "--help" or "--version" ahead of any "--" decides.
-Request findRequest(const std::vector<std::string>& arguments) {
-    for (const std::string& argument : arguments) {
-        if (argument == kEndOfOptions) break;
-        if (argument == "--help") return Request::Help;
-        if (argument == "--version") return Request::Version;
-    }
-    return Request::Thumbnail;
-}
-
-int finishStandardOutput() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        consolePrint("Can not write to standard output.\n");
-        return kExitFailure;
-    }
-    return kExitSuccess;
 }
 
 // Decimal digits only, from 1 on; 0 when the word is no size.
@@ -83,7 +63,7 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
             names.push_back(argument);
-        } else if (argument == kEndOfOptions) {
+        } else if (argument == kEndOfSwitches) {
             optionsEnded = true;
         } else if (argument.compare(0, 2, "-s") == 0) {
             if (argument.size() == 2 && ++i == arguments.size()) return commandLine;
@@ -118,8 +98,7 @@ void writeThumbnail(const CommandLine& commandLine) {
     if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
     seedColorMap();
     // The reader closes it once it has read the file.
-    runFiles.digitizer = std::fopen(commandLine.input.c_str(), "rb");
-    if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(commandLine.input).c_str());
+    openDigitizerFile(commandLine.input);
     // The thumbnail is renamed over OUTPUT, which must not take the digitizer file with it.
     if (namesSameFile(commandLine.input, commandLine.output)) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
@@ -159,7 +138,7 @@ int main(int argc, char** argv) {
     case Request::Version:
         std::fputs("quorbex-thumbnailer " QUORBEX_VERSION "\n", stdout);
         return finishStandardOutput();
-    case Request::Thumbnail:
+    case Request::Work:
         break;
     }
     CommandLine commandLine = scanArguments(arguments);

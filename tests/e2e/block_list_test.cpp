@@ -20,11 +20,7 @@ std::string bytesOf(const char (&text)[N]) {
 
 TestBlock emptyBlock(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
                      std::uint16_t aux1, std::uint16_t aux2, const std::string& label) {
-    TestBlock block;
-    block.x = x;
-    block.y = y;
-    block.width = width;
-    block.height = height;
+    TestBlock block = blockAt(x, y, width, height);
     block.aux1 = aux1;
     block.aux2 = aux2;
     block.label = label;

@@ -14,11 +14,7 @@
 namespace {
 
 // One block of colour 0x81 across the first 8 pixels of the top row.
-std::string oneBlockDigitizer() {
-    TestDigitizer file;
-    file.blocks.push_back(solidBlock(0, 0, 8, 1, 0x81));
-    return buildDigitizerFile(file);
-}
+std::string oneBlockDigitizer() { return digitizerFileOf({solidBlock(0, 0, 8, 1, 0x81)}); }
 
 std::string wrongSignatureDigitizer() {
     TestDigitizer file;

@@ -117,11 +117,7 @@ std::string blockList(const std::string& countLine, const std::vector<std::strin
 
 TestBlock blockOf(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
                   std::vector<std::uint16_t> pixels, std::vector<TestDefinition> definitions = {}) {
-    TestBlock block;
-    block.x = x;
-    block.y = y;
-    block.width = width;
-    block.height = height;
+    TestBlock block = blockAt(x, y, width, height);
     block.pixels = std::move(pixels);
     block.definitions = std::move(definitions);
     return block;
@@ -130,12 +126,6 @@ TestBlock blockOf(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::ui
 TestBlock withPixelDataOffset(TestBlock block, std::uint32_t pixelDataOffset) {
     block.pixelDataOffset = pixelDataOffset;
     return block;
-}
-
-std::string fileOf(std::vector<TestBlock> blocks) {
-    TestDigitizer file;
-    file.blocks = std::move(blocks);
-    return buildDigitizerFile(file);
 }
 
 // firstBlockOffset 0: the header's first 32 bytes are the first descriptor, so
@@ -187,55 +177,56 @@ struct ConversionCase {
 
 TEST(Conversion, PaintsDefinesAndLists) {
     const ConversionCase kCases[] = {
-        {"no blocks: blank canvas, untouched colours, only the count line", fileOf({}), {}, {}, "#0\r\n"},
+        {"no blocks: blank canvas, untouched colours, only the count line", digitizerFileOf({}), {}, {}, "#0\r\n"},
         {"no blocks: nothing behind the header is read, wherever firstBlockOffset points",
          nothingBehindHeader(), {}, {}, "#0\r\n"},
         {"pixelDataOffset 32: no definitions, the pixels follow the descriptor",
-         fileOf({blockOf(1, 2, 3, 1, {5, 6, 7})}), {{2, 1, 1, 5}, {2, 2, 1, 6}, {2, 3, 1, 7}}, {},
+         digitizerFileOf({blockOf(1, 2, 3, 1, {5, 6, 7})}), {{2, 1, 1, 5}, {2, 2, 1, 6}, {2, 3, 1, 7}}, {},
          blockList("#1", {"@1:2(3:1)0:0"})},
         {"pixelDataOffset 0 counts negative: the pixels are not taken for a definition",
-         fileOf({withPixelDataOffset(blockOf(0, 0, 2, 1, {3, 0x0F00}), 0)}), {{0, 0, 1, 3}, {0, 1, 1, 0x80}}, {},
-         blockList("#1", {"@0:0(2:1)0:0"})},
+         digitizerFileOf({withPixelDataOffset(blockOf(0, 0, 2, 1, {3, 0x0F00}), 0)}),
+         {{0, 0, 1, 3}, {0, 1, 1, 0x80}}, {}, blockList("#1", {"@0:0(2:1)0:0"})},
         {"pixelDataOffset 31 counts negative too",
-         fileOf({withPixelDataOffset(blockOf(0, 0, 2, 1, {3, 0x0F00}), 31)}), {{0, 0, 1, 3}, {0, 1, 1, 0x80}}, {},
-         blockList("#1", {"@0:0(2:1)0:0"})},
+         digitizerFileOf({withPixelDataOffset(blockOf(0, 0, 2, 1, {3, 0x0F00}), 31)}),
+         {{0, 0, 1, 3}, {0, 1, 1, 0x80}}, {}, blockList("#1", {"@0:0(2:1)0:0"})},
         {"pixelDataOffset 0xFFFFFFFF is negative, not four billion",
-         fileOf({withPixelDataOffset(blockOf(0, 0, 2, 1, {3, 0x0F00}), 0xFFFFFFFF)}),
+         digitizerFileOf({withPixelDataOffset(blockOf(0, 0, 2, 1, {3, 0x0F00}), 0xFFFFFFFF)}),
          {{0, 0, 1, 3}, {0, 1, 1, 0x80}}, {}, blockList("#1", {"@0:0(2:1)0:0"})},
         {"pixelDataOffset 35: the three bytes left over are the first pixel bytes",
-         fileOf({[] {
+         digitizerFileOf({[] {
              TestBlock block = withPixelDataOffset(blockOf(0, 3, 3, 1, {}), 35);
              block.bytesBeforePixels = std::string("\x00\x05\x00\x06\x00\x07", 6);
              return block;
          }()}),
          {{3, 0, 1, 5}, {3, 1, 1, 6}, {3, 2, 1, 7}}, {}, blockList("#1", {"@0:3(3:1)0:0"})},
         {"pixelDataOffset 39: one definition, then three bytes that start the pixels",
-         fileOf({[] {
+         digitizerFileOf({[] {
              TestBlock block = withPixelDataOffset(blockOf(0, 3, 3, 1, {}, {{2, 0x0F00}}), 39);
              block.bytesBeforePixels = std::string("\x00\x05\x00\x06\x00\x02", 6);
              return block;
          }()}),
          {{3, 0, 1, 5}, {3, 1, 1, 6}, {3, 2, 1, 2}}, {{2, 0x0000F0}}, blockList("#1", {"@0:3(3:1)0:0"})},
         {"pixelDataOffset 40: two definitions, bits 0-3 red, 4-7 green, 8-11 blue",
-         fileOf({blockOf(0, 0, 2, 1, {1, 2}, {{1, 0x000F}, {2, 0x0A50}})}), {{0, 0, 1, 1}, {0, 1, 1, 2}},
+         digitizerFileOf({blockOf(0, 0, 2, 1, {1, 2}, {{1, 0x000F}, {2, 0x0A50}})}), {{0, 0, 1, 1}, {0, 1, 1, 2}},
          {{1, 0xF00000}, {2, 0x0050A0}}, blockList("#1", {"@0:0(2:1)0:0"})},
         {"registers and pixels fold: 0x0105 is 0x85, 0x0200 and 0x0100 are 0x80, 0x00FF stays, 0x01FF is 0xFF",
-         fileOf({blockOf(0, 0, 5, 1, {0x0200, 0x00FF, 0x0105, 0xFFFF, 0x0100},
+         digitizerFileOf({blockOf(0, 0, 5, 1, {0x0200, 0x00FF, 0x0105, 0xFFFF, 0x0100},
                          {{0x0105, 0x0123}, {0x01FF, 0x0456}, {0x00FF, 0x0456}})}),
          {{0, 0, 1, 0x80}, {0, 1, 1, 0xFF}, {0, 2, 1, 0x85}, {0, 3, 1, 0xFF}, {0, 4, 1, 0x80}},
          {{0x85, 0x302010}, {0xFF, 0x605040}}, blockList("#1", {"@0:0(5:1)0:0"})},
         {"colour 0xFFFF defines nothing, not even over another block's definition",
-         fileOf({blockOf(0, 0, 0, 0, {}, {{5, 0x0F00}}), blockOf(0, 0, 0, 0, {}, {{5, 0xFFFF}, {0x20, 0xFFFF}})}),
+         digitizerFileOf({blockOf(0, 0, 0, 0, {}, {{5, 0x0F00}}),
+                          blockOf(0, 0, 0, 0, {}, {{5, 0xFFFF}, {0x20, 0xFFFF}})}),
          {}, {{5, 0x0000F0}}, blockList("#2", {"@0:0(0:0)0:0", "@0:0(0:0)0:0"})},
-        {"x 300, width 40 runs on into the next row; each block row starts at x again", fileOf({twoRows()}),
+        {"x 300, width 40 runs on into the next row; each block row starts at x again", digitizerFileOf({twoRows()}),
          {{5, 300, 20, 0x11}, {6, 0, 20, 0x11}, {6, 300, 20, 0x22}, {7, 0, 20, 0x22}}, {},
          blockList("#1", {"@300:5(40:2)0:0"})},
         {"where blocks overlap the later one wins",
-         fileOf({solidBlock(0, 0, 4, 2, 0x10), solidBlock(2, 1, 4, 2, 0x20)}),
+         digitizerFileOf({solidBlock(0, 0, 4, 2, 0x10), solidBlock(2, 1, 4, 2, 0x20)}),
          {{0, 0, 4, 0x10}, {1, 0, 2, 0x10}, {1, 2, 4, 0x20}, {2, 2, 4, 0x20}}, {},
          blockList("#2", {"@0:0(4:2)0:0", "@2:1(4:2)0:0"})},
         {"width 0 or height 0 reads no pixels, but the definitions still count",
-         fileOf({blockOf(9, 9, 0, 5, {}, {{1, 0x0F0F}}), blockOf(9, 9, 5, 0, {}, {{0x21, 0x00F0}}),
+         digitizerFileOf({blockOf(9, 9, 0, 5, {}, {{1, 0x0F0F}}), blockOf(9, 9, 5, 0, {}, {{0x21, 0x00F0}}),
                  blockOf(0, 0, 2, 1, {1, 0x21})}),
          {{0, 0, 1, 1}, {0, 1, 1, 0x21}}, {{1, 0xF000F0}, {0x21, 0x00F000}},
          blockList("#3", {"@9:9(0:5)0:0", "@9:9(5:0)0:0", "@0:0(2:1)0:0"})},
@@ -244,12 +235,12 @@ TEST(Conversion, PaintsDefinesAndLists) {
         {"a header of 32 bytes is enough when its signature is whole", shortHeader(), {{0, 0, 2, 4}}, {},
          blockList("#1", {"@0:0(2:1)0:0"})},
         {"pixels past the Canvas's last byte are read and dropped; rows wrap modulo 65536",
-         fileOf({solidBlock(318, 222, 4, 4, 0x31), solidBlock(0, 0xFFFF, 3, 2, 0x32), solidBlock(0, 300, 2, 2, 0x33),
-                 solidBlock(5, 5, 1, 1, 0x34)}),
+         digitizerFileOf({solidBlock(318, 222, 4, 4, 0x31), solidBlock(0, 0xFFFF, 3, 2, 0x32),
+                          solidBlock(0, 300, 2, 2, 0x33), solidBlock(5, 5, 1, 1, 0x34)}),
          {{222, 318, 2, 0x31}, {223, 0, 2, 0x31}, {223, 318, 2, 0x31}, {0, 0, 3, 0x32}, {5, 5, 1, 0x34}}, {},
          blockList("#4", {"@318:222(4:4)0:0", "@0:65535(3:2)0:0", "@0:300(2:2)0:0", "@5:5(1:1)0:0"})},
         {"x 0xFFFF is a linear offset inside the Canvas and wraps to column 0; it lists as 65535",
-         fileOf({blockOf(0xFFFF, 0, 2, 1, {0x41, 0x42})}), {{204, 255, 1, 0x41}, {0, 0, 1, 0x42}}, {},
+         digitizerFileOf({blockOf(0xFFFF, 0, 2, 1, {0x41, 0x42})}), {{204, 255, 1, 0x41}, {0, 0, 1, 0x42}}, {},
          blockList("#1", {"@65535:0(2:1)0:0"})},
     };
     for (const ConversionCase& row : kCases) {
@@ -320,10 +311,10 @@ TEST(Conversion, StopsOnBadInput) {
          blockList("#65535", {kFirst, kSecond, kThird})},
         {"firstBlockOffset points past the end", cutTo(threeBlocks(3), 256), "./Scan.DIG", kTruncated, "#3\r\n"},
         {"a conflict within one block; bits 12-15 count",
-         fileOf({blockOf(0, 0, 0, 0, {}, {{7, 0x0ABC}, {7, 0x1ABC}}), solidBlock(0, 0, 1, 1, 1)}), "in.dig", kConflict,
-         blockList("#2", {"@0:0(0:0)0:0"})},
+         digitizerFileOf({blockOf(0, 0, 0, 0, {}, {{7, 0x0ABC}, {7, 0x1ABC}}), solidBlock(0, 0, 1, 1, 1)}), "in.dig",
+         kConflict, blockList("#2", {"@0:0(0:0)0:0"})},
         {"a conflict in the third block with a register of the first, folded",
-         fileOf({blockOf(0, 0, 0, 0, {}, {{0x0185, 0x0123}}), blockOf(1, 0, 0, 0, {}, {{0x0086, 0x0123}}),
+         digitizerFileOf({blockOf(0, 0, 0, 0, {}, {{0x0185, 0x0123}}), blockOf(1, 0, 0, 0, {}, {{0x0086, 0x0123}}),
                  blockOf(2, 0, 0, 0, {}, {{0x0085, 0x0124}}), solidBlock(0, 0, 1, 1, 1)}),
          "in.dig", kConflict, blockList("#4", {"@0:0(0:0)0:0", "@1:0(0:0)0:0", "@2:0(0:0)0:0"})},
     };

@@ -19,11 +19,7 @@
 
 namespace {
 
-std::string goodDigitizer() {
-    TestDigitizer file;
-    file.blocks.push_back(solidBlock(10, 20, 8, 2, 0x81));
-    return buildDigitizerFile(file);
-}
+std::string goodDigitizer() { return digitizerFileOf({solidBlock(10, 20, 8, 2, 0x81)}); }
 
 const char kQuestion[] = "Would you like do over write?(y/n)";
 

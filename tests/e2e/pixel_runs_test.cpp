@@ -24,11 +24,7 @@ std::uint8_t folded(std::uint16_t value) {
 // Values that change in both bytes from pixel to pixel; every third one stays
 // below 256, the others mostly pass it.
 TestBlock patternBlock(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height) {
-    TestBlock block;
-    block.x = x;
-    block.y = y;
-    block.width = width;
-    block.height = height;
+    TestBlock block = blockAt(x, y, width, height);
     for (unsigned i = 0; i < unsigned{width} * height; ++i) {
         unsigned value = 0x9E37 * (i + 1) + 31u * x + y;
         block.pixels.push_back(static_cast<std::uint16_t>(i % 3 == 0 ? value & 0xFF : value));

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -175,17 +174,10 @@ private:
     std::string output_;
 };
 
-bool binaryIsPosix() {
-    const char* wrapper = std::getenv("QUORBEX_WRAPPER");
-    const char* crlf = std::getenv("QUORBEX_CRLF_CONSOLE");
-    return (wrapper == nullptr || *wrapper == '\0') && (crlf == nullptr || std::strcmp(crlf, "1") != 0);
-}
+// Started directly, with no wrapper such as wine, and no Windows binary.
+bool binaryIsPosix() { return quorbexCommand().size() == 1 && !binaryIsWindows(); }
 
-std::string oneBlockDigitizer() {
-    TestDigitizer file;
-    file.blocks.push_back(solidBlock(0, 0, 8, 1, 0x81));
-    return buildDigitizerFile(file);
-}
+std::string oneBlockDigitizer() { return digitizerFileOf({solidBlock(0, 0, 8, 1, 0x81)}); }
 
 // Starts a run that finds pic.lbm and asks; returns once it waits for a key.
 bool startAsking(TerminalRun& run) {

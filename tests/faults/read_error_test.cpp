@@ -14,11 +14,7 @@ namespace {
 
 // More than one read window (128 KiB), so that a later read comes; a fault
 // behind 140,000 bytes strikes in the pixels of the second read.
-std::string largeDigitizer() {
-    TestDigitizer file;
-    file.blocks.push_back(solidBlock(0, 0, 320, 224, 0x42));
-    return buildDigitizerFile(file);
-}
+std::string largeDigitizer() { return digitizerFileOf({solidBlock(0, 0, 320, 224, 0x42)}); }
 
 TEST(ReadErrors, AFailedReadIsNoEndOfFile) {
     const std::string dig = largeDigitizer();

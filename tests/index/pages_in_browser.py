@@ -13,7 +13,7 @@ are written by the driver program, then:
 
 Both then remove a picture, write the pages again and look once more. Exits
 77 (skipped) when Chromium, chromedriver, selenium, html5lib or tidy is
-missing; where the environment sets CI, that is a failure instead.
+missing; where the environment sets CI (not empty), that is a failure instead.
 
     pages_in_browser.py screenshot DRIVER QUORBEX SAMPLE OUTPUT
         makes the README's picture of a page (docs/index-page.png): the
@@ -60,8 +60,9 @@ SHOWN_DIRECTORIES = {b"a b": "a b", b"c & d": "c & d", b"caf\xc3\xa9": "caf\u00e
 REMOVED = (b"a b/c & d", b"no png")
 
 
+# Skipped, or failed in CI (set and not empty), as QUORBEX_NEEDS does.
 def skip_or_fail(reason):
-    if "CI" in os.environ:
+    if os.environ.get("CI"):
         print(f"FAILED: {reason}, which CI must have", file=sys.stderr)
         sys.exit(1)
     print(f"SKIPPED: {reason}", file=sys.stderr)

@@ -1,5 +1,7 @@
 #include "digitizer_builder.h"
 
+#include <utility>
+
 void appendBE16(std::string& bytes, std::uint16_t value) {
     bytes += static_cast<char>(value >> 8);
     bytes += static_cast<char>(value & 0xFF);
@@ -47,13 +49,24 @@ std::string buildDigitizerFile(const TestDigitizer& file) {
     return bytes;
 }
 
-TestBlock solidBlock(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
-                     std::uint16_t pixel) {
+std::string digitizerFileOf(std::vector<TestBlock> blocks) {
+    TestDigitizer file;
+    file.blocks = std::move(blocks);
+    return buildDigitizerFile(file);
+}
+
+TestBlock blockAt(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height) {
     TestBlock block;
     block.x = x;
     block.y = y;
     block.width = width;
     block.height = height;
+    return block;
+}
+
+TestBlock solidBlock(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
+                     std::uint16_t pixel) {
+    TestBlock block = blockAt(x, y, width, height);
     block.pixels.assign(static_cast<std::size_t>(width) * height, pixel);
     return block;
 }

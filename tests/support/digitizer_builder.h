@@ -36,6 +36,11 @@ struct TestDigitizer {
 std::string encodeBlock(const TestBlock& block);
 // The header, padding up to firstBlockOffset when it lies behind the header, then the blocks.
 std::string buildDigitizerFile(const TestDigitizer& file);
+// A file of these blocks with the usual header.
+std::string digitizerFileOf(std::vector<TestBlock> blocks);
+
+// A block at x, y of width x height, with no definitions and no pixels yet.
+TestBlock blockAt(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height);
 
 // A block of one colour index everywhere.
 TestBlock solidBlock(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,

@@ -30,12 +30,6 @@ RunResult runThumbnailer(const ScratchDirectory& dir, const std::vector<std::str
     return runQuorbex(dir.path(), request);
 }
 
-std::string fileOf(const std::vector<TestBlock>& blocks) {
-    TestDigitizer file;
-    file.blocks = blocks;
-    return buildDigitizerFile(file);
-}
-
 // Red in the left 161 columns, blue in the rest: the edge falls inside a
 // thumbnail pixel at every size below the Canvas's.
 std::string twoColourFile() {
@@ -43,7 +37,7 @@ std::string twoColourFile() {
     left.definitions = {{1, 0x00F}};
     TestBlock right = solidBlock(161, 0, 159, 224, 2);
     right.definitions = {{2, 0xF00}};
-    return fileOf({left, right});
+    return digitizerFileOf({left, right});
 }
 
 struct ThumbnailPixel {
@@ -140,7 +134,7 @@ std::string colourConflict() {
     first.definitions = {{1, 0x00F}};
     TestBlock second = solidBlock(1, 0, 1, 1, 1);
     second.definitions = {{1, 0x0F0}};
-    return fileOf({first, second});
+    return digitizerFileOf({first, second});
 }
 
 // 65535 x 65535 values announced and none there: read to the end, and no further.
@@ -148,7 +142,7 @@ std::string hugeClaim() {
     TestBlock block;
     block.width = 0xFFFF;
     block.height = 0xFFFF;
-    return fileOf({block});
+    return digitizerFileOf({block});
 }
 
 const std::vector<std::string> kPlainRun = {"-s", "128", "in.dig", "out.png"};

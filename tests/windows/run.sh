@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds quorbex.exe with MinGW-w64 and runs the end-to-end tests
-# against it under wine; packs the Windows zip when packaging is set up.
+# against it under wine; packs the Windows zip and runs what it holds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top=$PWD
@@ -89,24 +89,21 @@ mkdir -p "$work/missing-handles"
 bash tests/windows/missing_handles_test.sh "$exe" "$cross/tests/windows/start_without_handles.exe" \
     "$linux/samples/sample.dig" "$work/missing-handles"
 
-# The zip, once the packaging rules are there: it must hold a quorbex.exe
-# that still runs after CPack has stripped it.
-if [ -f cmake/packaging.cmake ]; then
-    rm -f "$cross"/*.zip
-    (cd "$cross" && cpack -G ZIP)
-    zip=$(ls "$cross"/*.zip)
-    unpacked=$work/unpacked
-    rm -rf "$unpacked"
-    mkdir -p "$unpacked"
-    (cd "$unpacked" && cmake -E tar xf "$zip")
-    packed=$(find "$unpacked" -name quorbex.exe)
-    [ -n "$packed" ] || { echo "windows: $zip holds no quorbex.exe" >&2; exit 1; }
-    status=0
-    (cd "$unpacked" && wine "$packed" </dev/null >/dev/null 2>"$work/packed.err") || status=$?
-    if [ "$status" != 1 ] || ! grep -q '^usage : QUORBEX' "$work/packed.err"; then
-        echo "windows: the packed quorbex.exe does not show its usage (exit status $status)" >&2
-        cat "$work/packed.err" >&2
-        exit 1
-    fi
-    echo "windows: $zip holds quorbex.exe, and it runs"
+# The zip: it must hold a quorbex.exe that still runs after CPack has stripped it.
+rm -f "$cross"/*.zip
+(cd "$cross" && cpack -G ZIP)
+zip=$(ls "$cross"/*.zip)
+unpacked=$work/unpacked
+rm -rf "$unpacked"
+mkdir -p "$unpacked"
+(cd "$unpacked" && cmake -E tar xf "$zip")
+packed=$(find "$unpacked" -name quorbex.exe)
+[ -n "$packed" ] || { echo "windows: $zip holds no quorbex.exe" >&2; exit 1; }
+status=0
+(cd "$unpacked" && wine "$packed" </dev/null >/dev/null 2>"$work/packed.err") || status=$?
+if [ "$status" != 1 ] || ! grep -q '^usage : QUORBEX' "$work/packed.err"; then
+    echo "windows: the packed quorbex.exe does not show its usage (exit status $status)" >&2
+    cat "$work/packed.err" >&2
+    exit 1
 fi
+echo "windows: $zip holds quorbex.exe, and it runs"
