@@ -129,6 +129,8 @@ void writeThumbnail(const CommandLine& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in quorbex: a desktop may start it without standard streams.
+    guardStandardStreams();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (findRequest(arguments)) {
