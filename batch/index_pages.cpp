@@ -349,7 +349,9 @@ bool listDirectory(int directory, Listing& listing, std::string& error) {
             continue;
         }
         if (isBatchWorkName(name)) {
-            if (name.rfind(kIndexPageTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) unlinkat(directory, entry->d_name, 0);
+            if (name.rfind(kIndexPageTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) {
+                unlinkat(directory, entry->d_name, 0);
+            }
             continue;
         }
         if (S_ISDIR(status.st_mode)) {
@@ -548,7 +550,8 @@ bool placePage(int directory, const std::string& page, bool replacing, std::stri
         writeError = errno;
     }
     if (written) {
-        int renamed = renameat2(directory, temporary.c_str(), directory, kIndexPageName, replacing ? 0 : RENAME_NOREPLACE);
+        int renamed =
+            renameat2(directory, temporary.c_str(), directory, kIndexPageName, replacing ? 0 : RENAME_NOREPLACE);
         // Some file systems know no RENAME_NOREPLACE.
         if (renamed != 0 && errno == EINVAL && !replacing) {
             renamed = renameat(directory, temporary.c_str(), directory, kIndexPageName);
