@@ -284,8 +284,8 @@ const OutputKind* kindOfName(const std::string& name);
 // ---- png_output.cpp: the PNG, made in the slot by the slot's PNG maker
 
 // Makes the slot's PNG from the picture quorbex wrote there; on failure says
-// why (pngPath names the PNG in TARGET), error is the errno of a failed write
-// or 0, and no PNG is left in the slot.
+// why (pngPath names the PNG in TARGET), and error is the errno of a failed
+// write or 0. What it wrote goes when the slot is cleared.
 bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why, int& error);
 
 struct PngResult {

@@ -249,7 +249,6 @@ bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why
         failure = std::strerror(error);
     }
     if (written) return true;
-    unlinkat(slotDirectory, name, 0);
     why = error == 0 ? "the PNG cannot be made: " + failure
                      : "cannot be placed in the target: " + pngPath + ": " + failure;
     return false;

@@ -349,6 +349,29 @@ TEST(BatchPng, AFullTargetWhileThePngIsWrittenStopsNewConversions) {
     EXPECT_EQ(rerun.standardError, summaryLine(3, 1, 0, 0, 0, 0));
 }
 
+// Something else kills the slot's PNG maker: the batch makes the PNGs itself.
+TEST(BatchPng, APngMakerKilledByOthersLeavesItsPngsToTheBatch) {
+    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    for (std::uint16_t i = 1; i <= 3; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(i));
+    // The second conversion's only sibling is the maker that made the first PNG.
+    std::string killed = dir.pathOf("killed");
+    std::string wrapper = writeWrapper(
+        dir, "case \"$INPUT\" in *x2*) maker=$(tr ' ' '\\n' < /proc/$PPID/task/$PPID/children | grep -vx $$ | grep .); "
+             "kill -KILL $maker && echo $maker > '" + killed + "'; "
+             "while kill -0 $maker 2>/dev/null; do sleep 0.01; done;; esac");
+    BatchResult result = runBatch(dir, {"-j", "1", "--format", "png", "--quorbex", wrapper, source, target});
+    EXPECT_NE(readWhole(killed), "") << "no maker was found to kill";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, summaryLine(3, 0, 0, 0, 0, 0));
+    for (std::uint16_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        expectPngOfPicture(target + "/x" + std::to_string(i) + ".png", convertPlainly(digitizerNumber(i)).picture);
+    }
+}
+
 // A stop while PNGs are being made: what was placed stays whole, nothing
 // else of the run reaches TARGET, and no index page is written.
 TEST(BatchPng, AStopLeavesWholeUnitsAndWritesNoPages) {
