@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,11 +324,8 @@ TEST(BatchPng, AFullTargetWhileThePngIsWrittenStopsNewConversions) {
     std::string source = dir.pathOf("source");
     std::string target = dir.pathOf("target");
     fs::create_directories(target);
-    QUORBEX_NEEDS(mount("tmpfs", target.c_str(), "tmpfs", 0, "size=2m") == 0, "a tmpfs mount");
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{target};
+    TmpfsMount small(target, "size=2m");
+    QUORBEX_NEEDS(small.mounted, "a tmpfs mount");
     for (std::uint16_t i = 0; i < 4; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(i));
     // After the second conversion, what space is left goes to a file of its own.
     std::string filler = target + "/filler";

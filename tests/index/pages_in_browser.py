@@ -369,23 +369,14 @@ def make_source(top, sample):
     return source, target
 
 
-def check_batch(batch, sample):
-    """The pages of a real batch run, in the browser and under the checkers."""
-    top = os.fsencode(tempfile.mkdtemp(prefix="quorbex-index-"))
+def checked(needs_browser, checks):
+    """Runs checks(top, browser) in a directory of its own: 0 when they pass, 1 when one fails."""
+    top = tempfile.mkdtemp(prefix="quorbex-index-")
     browser = profile = None
     try:
-        browser, profile = open_browser()
-        source, target = make_source(top, os.fsencode(sample))
-        finished = subprocess.run([os.fsencode(batch), b"--format", b"ilbm,png", b"--index", source, target],
-                                  capture_output=True)
-        errors = finished.stderr.decode("utf-8", "backslashreplace")
-        assert finished.returncode == 0, f"quorbex-batch failed ({finished.returncode}): {errors}"
-        line = f"{target.decode()}/own/index.html: is not a page quorbex-batch made; left alone\n"
-        assert line in errors, f"no '{line}' among what quorbex-batch said: {errors}"
-        check_files(target, BATCH_TREE, False)
-        check_html(target, BATCH_TREE, False)
-        check_in_browser(browser, target, BATCH_TREE, False)
-        print("batch: the pages of a converted tree are whole")
+        if needs_browser:
+            browser, profile = open_browser()
+        checks(os.fsencode(top), browser)
         return 0
     except AssertionError as error:
         print(f"FAILED: {error}", file=sys.stderr)
@@ -396,6 +387,37 @@ def check_batch(batch, sample):
         for directory in (top, profile):
             if directory:
                 shutil.rmtree(directory, ignore_errors=True)
+
+
+def check_driver(mode, driver, top, browser):
+    target, outside = make_tree(top)
+    for removed in (False, True):
+        if removed:
+            stem = os.path.join(target, *REMOVED)
+            os.remove(stem + b".lbm")
+            os.remove(stem + b".dbl")
+        run_driver(driver, target)
+        check_files(target, DRIVER_TREE, removed)
+        check_link_kept(target, outside)
+        if mode == "html":
+            check_html(target, DRIVER_TREE, removed)
+        else:
+            check_in_browser(browser, target, DRIVER_TREE, removed)
+    print(f"{mode}: the pages of the tree are whole, before and after a picture was removed")
+
+
+def check_batch(batch, sample, top, browser):
+    """The pages of a real batch run, in the browser and under the checkers."""
+    source, target = make_source(top, sample)
+    finished = subprocess.run([batch, b"--format", b"ilbm,png", b"--index", source, target], capture_output=True)
+    errors = finished.stderr.decode("utf-8", "backslashreplace")
+    assert finished.returncode == 0, f"quorbex-batch failed ({finished.returncode}): {errors}"
+    line = f"{target.decode()}/own/index.html: is not a page quorbex-batch made; left alone\n"
+    assert line in errors, f"no '{line}' among what quorbex-batch said: {errors}"
+    check_files(target, BATCH_TREE, False)
+    check_html(target, BATCH_TREE, False)
+    check_in_browser(browser, target, BATCH_TREE, False)
+    print("batch: the pages of a converted tree are whole")
 
 
 def make_screenshot(driver, quorbex, sample, output):
@@ -439,40 +461,13 @@ def main():
     if len(sys.argv) == 6 and sys.argv[1] == "screenshot":
         return make_screenshot(*sys.argv[2:])
     if len(sys.argv) == 4 and sys.argv[1] == "batch":
-        return check_batch(*sys.argv[2:])
+        batch, sample = map(os.fsencode, sys.argv[2:])
+        return checked(True, lambda top, browser: check_batch(batch, sample, top, browser))
     if len(sys.argv) != 3 or sys.argv[1] not in ("browser", "html"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, driver = sys.argv[1], os.fsencode(sys.argv[2])
-    top = tempfile.mkdtemp(prefix="quorbex-index-")
-    browser = profile = None
-    try:
-        if mode == "browser":
-            browser, profile = open_browser()
-        target, outside = make_tree(os.fsencode(top))
-        for removed in (False, True):
-            if removed:
-                stem = os.path.join(target, *REMOVED)
-                os.remove(stem + b".lbm")
-                os.remove(stem + b".dbl")
-            run_driver(driver, target)
-            check_files(target, DRIVER_TREE, removed)
-            check_link_kept(target, outside)
-            if mode == "html":
-                check_html(target, DRIVER_TREE, removed)
-            else:
-                check_in_browser(browser, target, DRIVER_TREE, removed)
-        print(f"{mode}: the pages of the tree are whole, before and after a picture was removed")
-        return 0
-    except AssertionError as error:
-        print(f"FAILED: {error}", file=sys.stderr)
-        return 1
-    finally:
-        if browser:
-            browser.quit()
-        for directory in (top, profile):
-            if directory:
-                shutil.rmtree(directory, ignore_errors=True)
+    return checked(mode == "browser", lambda top, browser: check_driver(mode, driver, top, browser))
 
 
 if __name__ == "__main__":
