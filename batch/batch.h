@@ -204,7 +204,7 @@ void installSignalHandlers();
 // The read end the run's wait polls: a stop or a child's end makes it readable.
 int wakeDescriptor();
 void drainWake();
-// In a new child, before exec: the dispositions and mask the batch was started with.
+// In a new child, before exec or a PNG maker's work: the dispositions and mask the batch was started with.
 void restoreSignalsForChild();
 // Blocks the stop signals around the last look at the flag and the fork.
 void holdStopSignals();
