@@ -5,8 +5,10 @@
 //   work area    other batches over TARGET, leftovers of dead ones, this batch's working directory
 //   walk         SOURCE (and TARGET, for orphans) by descriptors
 //   plan         output names, clashes, this shard's share
-//   run          quorbex per file, N at a time, each in a slot of the working directory
+//   run          quorbex per file, N at a time, each in a slot of the working directory,
+//                then, with png among the formats, the PNG made from its picture there
 //   place        the outputs of a finished conversion, as one unit
+//   index pages  with --index, TARGET's pages written again from what it holds
 //   report       the summary, the failure lines, --report
 //
 // Signals only set a flag and wake the run's wait (stop.cpp); every loop that
@@ -25,9 +27,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "index_pages.h"
 #include "run_state.h"
 
 // ---- options.cpp
+
+struct OutputKind;
 
 struct Options {
     long jobs = 0;  // 0 until parsed: the processors this process may use
@@ -36,6 +41,7 @@ struct Options {
     bool fullNames = false;
     bool dryRun = false;
     bool progress = false;  // a plain line every ten seconds where standard error is no terminal
+    bool index = false;
     long shard = 1;
     long shards = 1;
     std::string quorbex;
@@ -43,6 +49,9 @@ struct Options {
     std::string target;
     std::string report;
     std::vector<std::string> excludes;
+    // What a conversion places, in that order: the block list unless
+    // --no-dbl, then the picture formats as --format names them.
+    std::vector<const OutputKind*> outputs;
 };
 
 enum ExitStatus { kAllDone = 0, kSomeFailed = 1, kCannotStart = 2 };
@@ -53,6 +62,7 @@ long usableProcessors();
 // Descriptors the batch needs besides those of its slots, and per slot.
 constexpr long kFixedDescriptors = 48;
 constexpr long kDescriptorsPerSlot = 2;
+constexpr long kDescriptorsPerPngMaker = 1;  // its pipe, with png among the formats
 
 // ---- the tree the walk found
 
@@ -100,17 +110,21 @@ struct Tree {
 std::string directoryPath(const Tree& tree, std::uint32_t directory);  // "" or "a/b/"
 std::string entryPath(const Tree& tree, const Entry& entry);
 
-// ---- outputs.cpp: what one conversion makes, in the order it is placed
+// ---- outputs.cpp: what one conversion can make
 
 struct OutputKind {
     const char* suffix;    // behind the stem in TARGET
-    const char* slotName;  // as quorbex writes it in its slot
+    const char* slotName;  // as quorbex, or the batch for a PNG, writes it in its slot
     const char* what;      // in messages
-    bool (*asked)(const Options&);
+    const char* format;    // as --format names it; null for the block list
     bool (*isWhole)(int file, const struct stat& status);
 };
 extern const OutputKind kOutputKinds[];
 extern const std::size_t kOutputKindCount;
+extern const OutputKind& kBlockListKind;
+// The kind --format calls format, or nullptr.
+const OutputKind* kindOfFormat(const std::string& format);
+bool asksFor(const Options& options, const char* format);
 
 // ---- the batch
 
@@ -128,6 +142,10 @@ struct FileIdHash {
 struct Slot {
     pid_t pid = -1;
     bool stopped = false;  // killed by the batch's stop
+    bool makingPng = false;  // quorbex is done, and the slot's PNG maker makes its PNG
+    pid_t pngMaker = -1;     // the slot's own child that makes its PNGs, one after the other
+    int pngJobs = -1;        // the pipe to it
+    bool noPngMaker = false;  // none could be started, or it ended: the batch makes them itself
     int directory = -1;    // the slot's own directory in the working directory
     int errors = -1;       // quorbex's standard error, in memory
     std::uint32_t entry = 0;
@@ -173,6 +191,10 @@ struct Batch {
     std::size_t failedSoFar = 0;  // for the progress line
     bool targetFull = false;
     std::size_t leftoversRemoved = 0;
+    int pngResults[2] = {-1, -1};  // what the PNG makers send back
+    std::string pngResultBytes;    // read from it, not yet a whole result
+    bool pagesWritten = false;  // --index ran to its end
+    IndexPagesResult pages;
 };
 
 // ---- stop.cpp
@@ -182,7 +204,7 @@ void installSignalHandlers();
 // The read end the run's wait polls: a stop or a child's end makes it readable.
 int wakeDescriptor();
 void drainWake();
-// In a new child, before exec: the dispositions and mask the batch was started with.
+// In a new child, before exec or a PNG maker's work: the dispositions and mask the batch was started with.
 void restoreSignalsForChild();
 // Blocks the stop signals around the last look at the flag and the fork.
 void holdStopSignals();
@@ -254,15 +276,47 @@ Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input,
 bool stampMatches(const struct stat& output, const struct stat& input);
 bool pictureIsWhole(int file, const struct stat& status);
 bool blockListIsWhole(int file, const struct stat& status);
+bool pngIsWhole(int file, const struct stat& status);
 std::string outputPath(const Batch& batch, const Entry& entry, const OutputKind& kind);
 // The kind an output's name ends in, or nullptr.
 const OutputKind* kindOfName(const std::string& name);
 
+// ---- png_output.cpp: the PNG, made in the slot by the slot's PNG maker
+
+// Makes the slot's PNG from the picture quorbex wrote there; on failure says
+// why (pngPath names the PNG in TARGET), and error is the errno of a failed
+// write or 0. What it wrote goes when the slot is cleared.
+bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why, int& error);
+
+struct PngResult {
+    std::size_t slot;
+    bool made;
+    int error;
+    std::string why;
+};
+
+// Has the slot's maker, started on first need, make the entry's PNG; false
+// when there is none.
+bool askForPng(Batch& batch, Slot& slot);
+// What the makers sent back since the last call.
+std::vector<PngResult> takePngResults(Batch& batch);
+// True when pid was the slot's maker; it is gone now.
+bool isPngMaker(const Slot& slot, pid_t pid);
+void forgetPngMaker(Slot& slot);
+void stopPngMakers(Batch& batch);
+// Ends every maker and waits for it.
+void endPngMakers(Batch& batch);
+
 // ---- place.cpp
 
-// Stamps and renames the slot's outputs into TARGET, block list first and
-// picture last; on failure the entry is failed with the reason.
+// Stamps and renames the slot's outputs into TARGET in the order of
+// options.outputs; on failure the entry is failed with the reason.
 void placeOutputs(Batch& batch, Slot& slot);
+
+// ---- pages.cpp
+
+// With --index, after the place phase: TARGET's pages written again.
+void writePages(Batch& batch);
 
 // ---- progress.cpp
 

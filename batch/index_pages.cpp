@@ -49,15 +49,14 @@ const char kIndexPageMarker[] =
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<meta name=\"generator\" content=\"quorbex-batch index page\">\n";
+const char kIndexPageName[] = "index.html";
+const char kIndexPageTemporaryPrefix[] = ".quorbex-index-page.";
 
 namespace {
 
-const char kPageName[] = "index.html";
 const char kDefaultTitle[] = "Pictures";
 // Every batch's working directory starts so; it is never shown or entered.
 const char kWorkPrefix[] = ".quorbex-batch-work.";
-// A page is written as this prefix, the process id and a number, then renamed.
-const char kTemporaryPrefix[] = ".quorbex-index-page.";
 
 constexpr std::size_t kKeptLevels = 16;
 // More labels than this make a page long without telling more; the block list has them all.
@@ -311,7 +310,7 @@ BlockLabels readBlockLabels(int directory, const std::string& name) {
 
 // Names beginning so are the batches' own working places and pages being written.
 bool isBatchWorkName(const std::string& name) {
-    return name.rfind(kWorkPrefix, 0) == 0 || name.rfind(kTemporaryPrefix, 0) == 0;
+    return name.rfind(kWorkPrefix, 0) == 0 || name.rfind(kIndexPageTemporaryPrefix, 0) == 0;
 }
 
 // Lists the directory: its subdirectories and the files that make pictures.
@@ -350,7 +349,9 @@ bool listDirectory(int directory, Listing& listing, std::string& error) {
             continue;
         }
         if (isBatchWorkName(name)) {
-            if (name.rfind(kTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) unlinkat(directory, entry->d_name, 0);
+            if (name.rfind(kIndexPageTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) {
+                unlinkat(directory, entry->d_name, 0);
+            }
             continue;
         }
         if (S_ISDIR(status.st_mode)) {
@@ -409,7 +410,7 @@ void appendPathNavigation(std::string& page, const std::string& title, const std
         }
         std::string up;
         for (std::size_t i = level; i < path.size(); ++i) up += "../";
-        page += "<a href=\"" + up + kPageName + "\"><bdi>" + shownText(name, TextUse::content) + "</bdi></a>";
+        page += "<a href=\"" + up + kIndexPageName + "\"><bdi>" + shownText(name, TextUse::content) + "</bdi></a>";
     }
     page += "</nav>\n";
 }
@@ -418,7 +419,7 @@ void appendFolders(std::string& page, const std::vector<ShownSubdirectory>& fold
     if (folders.empty()) return;
     page += "<section aria-labelledby=\"folders\">\n<h2 id=\"folders\">Folders</h2>\n<ul class=\"folders\">\n";
     for (const ShownSubdirectory& folder : folders) {
-        page += "<li><a href=\"" + linkTo(folder.name) + "/" + kPageName + "\"><bdi>" +
+        page += "<li><a href=\"" + linkTo(folder.name) + "/" + kIndexPageName + "\"><bdi>" +
                 shownText(folder.name, TextUse::content) + "</bdi></a> (" +
                 (folder.readWhole ? counted(folder.pictures, "picture", "pictures") : "could not be read") + ")</li>\n";
     }
@@ -492,7 +493,7 @@ enum class PageSpot { empty, batchPage, someoneElses, unreadable };
 // What lies where the directory's page goes; why it is not the batch's in why.
 PageSpot lookAtPageSpot(int directory, std::string& why) {
     struct stat status;
-    if (fstatat(directory, kPageName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(directory, kIndexPageName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return PageSpot::empty;
         why = std::strerror(errno);
         return PageSpot::unreadable;
@@ -505,13 +506,12 @@ PageSpot lookAtPageSpot(int directory, std::string& why) {
         why = S_ISDIR(status.st_mode) ? "is a directory" : "is not a regular file";
         return PageSpot::someoneElses;
     }
-    int file = openRegularFile(directory, kPageName);
+    int file = openRegularFile(directory, kIndexPageName);
     if (file < 0) {
         why = std::strerror(errno);
         return PageSpot::unreadable;
     }
-    const std::size_t markerBytes = sizeof kIndexPageMarker - 1;
-    bool batchPage = readStart(file, markerBytes) == std::string(kIndexPageMarker, markerBytes);
+    bool batchPage = isIndexPage(file);
     close(file);
     why = "is not a page quorbex-batch made";
     return batchPage ? PageSpot::batchPage : PageSpot::someoneElses;
@@ -536,7 +536,7 @@ bool placePage(int directory, const std::string& page, bool replacing, std::stri
     std::string temporary;
     int file = -1;
     while (file < 0) {
-        temporary = kTemporaryPrefix + std::to_string(getpid()) + "." + std::to_string(serial++);
+        temporary = kIndexPageTemporaryPrefix + std::to_string(getpid()) + "." + std::to_string(serial++);
         file = openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (file < 0 && errno != EEXIST) {
             error = std::strerror(errno);
@@ -550,10 +550,11 @@ bool placePage(int directory, const std::string& page, bool replacing, std::stri
         writeError = errno;
     }
     if (written) {
-        int renamed = renameat2(directory, temporary.c_str(), directory, kPageName, replacing ? 0 : RENAME_NOREPLACE);
+        int renamed =
+            renameat2(directory, temporary.c_str(), directory, kIndexPageName, replacing ? 0 : RENAME_NOREPLACE);
         // Some file systems know no RENAME_NOREPLACE.
         if (renamed != 0 && errno == EINVAL && !replacing) {
-            renamed = renameat(directory, temporary.c_str(), directory, kPageName);
+            renamed = renameat(directory, temporary.c_str(), directory, kIndexPageName);
         }
         if (renamed == 0) return true;
     }
@@ -677,7 +678,7 @@ void enterNextSubdirectory(Walk& walk) {
 void finishDirectory(Walk& walk) {
     std::size_t depth = walk.levels.size() - 1;
     Level& level = walk.levels[depth];
-    const std::string pagePath = relativeName(walk.levels, depth) + kPageName;
+    const std::string pagePath = relativeName(walk.levels, depth) + kIndexPageName;
     int directory = descriptorOf(walk.levels, depth);
     if (directory < 0) {
         failed(walk, relativeName(walk.levels, depth), whyNotOpened(errno));
@@ -704,7 +705,7 @@ void finishDirectory(Walk& walk) {
             failed(walk, pagePath, "can not be written: " + error);
         }
     } else if (spot == PageSpot::batchPage) {
-        if (unlinkat(directory, kPageName, 0) == 0) {
+        if (unlinkat(directory, kIndexPageName, 0) == 0) {
             ++walk.result.pagesRemoved;
         } else {
             failed(walk, pagePath, std::string("can not be removed: ") + std::strerror(errno));
@@ -743,6 +744,11 @@ int lockTarget(int target, const volatile std::sig_atomic_t* stopRequested) {
 }
 
 }  // namespace
+
+bool isIndexPage(int file) {
+    const std::size_t markerBytes = sizeof kIndexPageMarker - 1;
+    return readStart(file, markerBytes) == std::string(kIndexPageMarker, markerBytes);
+}
 
 IndexPagesResult writeIndexPages(int target, const std::string& title,
                                  const volatile std::sig_atomic_t* stopRequested) {

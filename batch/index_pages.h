@@ -11,6 +11,13 @@
 // Every page the batch writes begins with these bytes; an index.html that does
 // not is someone else's and is never replaced or removed.
 extern const char kIndexPageMarker[];
+// The name of every page, in its directory.
+extern const char kIndexPageName[];
+// A page is written as this prefix, the process id and a number, then renamed.
+extern const char kIndexPageTemporaryPrefix[];
+
+// True when what the file open as file holds begins with kIndexPageMarker.
+bool isIndexPage(int file);
 
 // A directory or page by its name below TARGET, raw bytes: "" is TARGET, a
 // directory ends in "/", a page is "a/b/index.html".

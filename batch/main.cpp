@@ -103,5 +103,6 @@ int main(int argc, char** argv) {
     runConversions(batch);
     removeWorkArea(batch);
     forgetSourceDirectories(batch);
+    writePages(batch);
     return reportBatch(batch);
 }

@@ -22,6 +22,8 @@ const char kUsage[] =
     "usage: quorbex-batch [options] SOURCE TARGET\n"
     "  -j N, --jobs N     N conversions at once (default: the processors it may use)\n"
     "  --force            convert again also what is up to date\n"
+    "  --format LIST      the pictures to make: ilbm (the default), png, or ilbm,png\n"
+    "  --index            write index pages of TARGET for a browser (needs png in LIST)\n"
     "  --no-dbl           make no block lists (quorbex /d)\n"
     "  --full-names       keep the input's whole name: SCAN.DIG gives SCAN.DIG.lbm\n"
     "  --shard K/N        convert only the K-th of N shares, decided by each output's name\n"
@@ -111,7 +113,8 @@ long descriptorLimit() {
 // the limit allows would fail part-way, so they are refused before anything is done.
 void fitJobsToDescriptors(Options& options, bool given) {
     long limit = descriptorLimit();
-    long most = limit > kFixedDescriptors ? (limit - kFixedDescriptors) / kDescriptorsPerSlot : 0;
+    long perSlot = kDescriptorsPerSlot + (asksFor(options, "png") ? kDescriptorsPerPngMaker : 0);
+    long most = limit > kFixedDescriptors ? (limit - kFixedDescriptors) / perSlot : 0;
     if (options.jobs <= most) return;
     if (!given && most >= 1) {
         options.jobs = most;
@@ -119,8 +122,28 @@ void fitJobsToDescriptors(Options& options, bool given) {
     }
     say("quorbex-batch: -j %ld needs %ld open files, but this process may open only %ld (ulimit -n); "
         "the most it allows is -j %ld\n",
-        options.jobs, kFixedDescriptors + options.jobs * kDescriptorsPerSlot, limit, most);
+        options.jobs, kFixedDescriptors + options.jobs * perSlot, limit, most);
     std::exit(kCannotStart);
+}
+
+// "ilbm", "png", "ilbm,png" or "png,ilbm": the picture kinds in the order
+// given, the last placed last.
+void parseFormats(const std::string& list, std::vector<const OutputKind*>& pictures) {
+    pictures.clear();
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string format = list.substr(start, end - start);
+        const OutputKind* kind = kindOfFormat(format);
+        if (kind == nullptr) {
+            usageError("--format wants ilbm, png or ilbm,png, not '%s'\n", shownName(list).c_str());
+        }
+        for (const OutputKind* named : pictures) {
+            if (named == kind) usageError("--format names %s twice\n", format.c_str());
+        }
+        pictures.push_back(kind);
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -146,6 +169,7 @@ void parseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> names;
     bool switchesEnded = false;
     bool jobsGiven = false;
+    std::vector<const OutputKind*> pictures = {kindOfFormat("ilbm")};
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         // "--name VALUE" or "--name=VALUE".
@@ -180,6 +204,10 @@ void parseOptions(int argc, char** argv, Options& options) {
             options.dryRun = true;
         } else if (word == "--progress") {
             options.progress = true;
+        } else if (word == "--index") {
+            options.index = true;
+        } else if (valueOf("--format", value)) {
+            parseFormats(value, pictures);
         } else if (valueOf("--jobs", value) || valueOf("-j", value) || (word.rfind("-j", 0) == 0 && word[1] == 'j')) {
             if (value.empty() && word.rfind("-j", 0) == 0 && word != "-j") value = word.substr(2);
             if (!parseCount(value, options.jobs)) {
@@ -206,6 +234,12 @@ void parseOptions(int argc, char** argv, Options& options) {
         }
     }
     if (names.size() != 2) usageError("wants a SOURCE and a TARGET directory\n");
+    if (!options.noBlockList) options.outputs.push_back(&kBlockListKind);
+    options.outputs.insert(options.outputs.end(), pictures.begin(), pictures.end());
+    // The pages show the PNGs; without them they would show no picture.
+    if (options.index && !asksFor(options, "png")) {
+        usageError("--index needs png among the formats: --format ilbm,png or --format png\n");
+    }
     options.source = names[0];
     options.target = names[1];
     if (!jobsGiven) options.jobs = usableProcessors();

@@ -1,7 +1,8 @@
-// What one conversion makes, as a table of output kinds in the order they are
-// placed (the picture last, so that a picture in TARGET means its conversion
-// finished), how each is known to be whole, and what an output's name in
-// TARGET holds before a conversion.
+// What one conversion can make, as a table of output kinds, how each is known
+// to be whole, and what an output's name in TARGET holds before a conversion.
+// They are placed in the order of Options::outputs: the block list first, the
+// picture formats as --format names them, so that the last one in TARGET
+// means its conversion finished.
 //
 // An output is up to date when it is whole and carries its input's
 // modification time, which placing gives it (as cp -p does). Where TARGET
@@ -12,6 +13,7 @@
 //   #COUNT
 //   @X:Y(WIDTH:HEIGHT)AUX1:AUX2     COUNT times, each followed by
 //   16 label bytes, a 0x0A among them written as CR LF
+// The PNG: any whole PNG, as png_file.h checks it.
 #include <cerrno>
 #include <cstring>
 
@@ -20,15 +22,13 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "ilbm_layout.h"
+#include "png_file.h"
 
 namespace {
 
-constexpr off_t kPictureBytes = 72504;
 // 65,535 entries of the longest kind, with room to spare.
 constexpr off_t kLongestBlockList = 8 << 20;
-
-bool always(const Options&) { return true; }
-bool blockListsAsked(const Options& options) { return !options.noBlockList; }
 
 struct Reader {
     const std::string& bytes;
@@ -87,7 +87,8 @@ int openSeen(int directory, const char* name, const struct stat& seen) {
 
 bool pictureIsWhole(int file, const struct stat& status) {
     char form[4];
-    return status.st_size == kPictureBytes && pread(file, form, sizeof form, 0) == 4 && std::memcmp(form, "FORM", 4) == 0;
+    return status.st_size == kPictureLength && pread(file, form, sizeof form, 0) == 4 &&
+           std::memcmp(form, "FORM", 4) == 0;
 }
 
 bool blockListIsWhole(int file, const struct stat& status) {
@@ -106,12 +107,29 @@ bool blockListIsWhole(int file, const struct stat& status) {
     return reader.at == bytes.size();
 }
 
-// Placed in this order.
+bool pngIsWhole(int file, const struct stat&) { return lseek(file, 0, SEEK_SET) == 0 && isWholePng(file); }
+
 const OutputKind kOutputKinds[] = {
-    {".dbl", "p.dbl", "block list", blockListsAsked, blockListIsWhole},
-    {".lbm", "p.lbm", "picture", always, pictureIsWhole},
+    {".dbl", "p.dbl", "block list", nullptr, blockListIsWhole},
+    {".lbm", "p.lbm", "picture", "ilbm", pictureIsWhole},
+    {".png", "p.png", "PNG", "png", pngIsWhole},
 };
 const std::size_t kOutputKindCount = sizeof kOutputKinds / sizeof kOutputKinds[0];
+const OutputKind& kBlockListKind = kOutputKinds[0];
+
+const OutputKind* kindOfFormat(const std::string& format) {
+    for (const OutputKind& kind : kOutputKinds) {
+        if (kind.format != nullptr && format == kind.format) return &kind;
+    }
+    return nullptr;
+}
+
+bool asksFor(const Options& options, const char* format) {
+    for (const OutputKind* kind : options.outputs) {
+        if (kind->format != nullptr && std::strcmp(kind->format, format) == 0) return true;
+    }
+    return false;
+}
 
 const OutputKind* kindOfName(const std::string& name) {
     for (const OutputKind& kind : kOutputKinds) {
@@ -141,8 +159,8 @@ Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input,
     std::string stem = outputStem(entry.name, batch.options.fullNames);
     bool whole = true;
     Found found = Found::Convert;
-    for (const OutputKind& kind : kOutputKinds) {
-        if (!kind.asked(batch.options)) continue;
+    for (const OutputKind* asked : batch.options.outputs) {
+        const OutputKind& kind = *asked;
         std::string name = stem + kind.suffix;
         struct stat status;
         if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {

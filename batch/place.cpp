@@ -1,7 +1,8 @@
 // Placing a finished conversion: each output gets its input's times, then is
-// renamed from the slot into its directory in TARGET, in the order of the
-// output kinds, the picture last. A stop or a kill between two renames leaves
-// at most outputs without their picture, which the next run converts again.
+// renamed from the slot into its directory in TARGET, in the order of
+// Options::outputs, the last picture format last. A stop or a kill between
+// two renames leaves at most outputs without that picture, which the next run
+// converts again.
 #include <cerrno>
 #include <cstring>
 
@@ -21,9 +22,8 @@ void placeOutputs(Batch& batch, Slot& slot) {
         return;
     }
     const std::string stem = outputStem(entry.name, batch.options.fullNames);
-    for (std::size_t k = 0; k < kOutputKindCount; ++k) {
-        const OutputKind& kind = kOutputKinds[k];
-        if (!kind.asked(batch.options)) continue;
+    for (const OutputKind* asked : batch.options.outputs) {
+        const OutputKind& kind = *asked;
         const std::string name = stem + kind.suffix;
         int output = openat(slot.directory, kind.slotName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (output < 0) {
@@ -55,6 +55,6 @@ void placeOutputs(Batch& batch, Slot& slot) {
     close(directory);
     if (entry.outcome == Outcome::Pending) {
         entry.outcome = Outcome::Converted;
-        entry.detail = outputPath(batch, entry, kOutputKinds[kOutputKindCount - 1]);
+        entry.detail = outputPath(batch, entry, *batch.options.outputs.back());
     }
 }

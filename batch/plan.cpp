@@ -116,9 +116,8 @@ void findOutputsOnInputs(Batch& batch, const std::vector<std::uint32_t>& inputs)
         if (entry.outcome == Outcome::Clash) continue;
         const Directory& directory = batch.source.directories[entry.directory];
         std::string stem = outputStem(entry.name, batch.options.fullNames);
-        for (std::size_t k = 0; k < kOutputKindCount; ++k) {
-            const OutputKind& kind = kOutputKinds[k];
-            if (!kind.asked(batch.options)) continue;
+        for (const OutputKind* asked : batch.options.outputs) {
+            const OutputKind& kind = *asked;
             auto found = inputNames.find(clashKey(batch, directory, stem + kind.suffix));
             if (found == inputNames.end()) continue;
             std::string over = found->second == index
@@ -131,8 +130,24 @@ void findOutputsOnInputs(Batch& batch, const std::vector<std::uint32_t>& inputs)
     }
 }
 
+bool isPageName(const std::string& name) {
+    return name == kIndexPageName || name.rfind(kIndexPageTemporaryPrefix, 0) == 0;
+}
+
+// Of a page's name, whether the batch wrote it; a page being written is its own.
+bool isBatchPage(int directory, const Entry& entry) {
+    if (entry.name != kIndexPageName) return true;
+    int file = openat(directory, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    bool page = file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == entry.device &&
+                status.st_ino == entry.inode && isIndexPage(file);
+    if (file >= 0) close(file);
+    return page;
+}
+
 // In place, files of SOURCE at an input's output names are that input's
-// outputs, not entries of their own; outputs whose input is gone are orphans.
+// outputs, not entries of their own; outputs whose input is gone are orphans;
+// the batch's index pages are outputs too.
 void sortOutOutputs(Batch& batch) {
     std::unordered_map<std::string, bool> outputNames;
     for (const Entry& entry : batch.source.entries) {
@@ -157,6 +172,9 @@ void sortOutOutputs(Batch& batch) {
                 if (entry.inShare) batch.orphans.push_back(entryPath(batch.source, entry));
             }
             if (file >= 0) close(file);
+        } else if (isPageName(entry.name)) {
+            int directory = openSourceDirectory(batch, entry.directory);
+            if (directory >= 0 && isBatchPage(directory, entry)) entry.outcome = Outcome::Output;
         }
     }
 }

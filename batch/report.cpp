@@ -3,9 +3,9 @@
 //
 //   OUTCOME <TAB> PATH <TAB> DETAIL
 //
-// PATH is relative to SOURCE (for an orphan, to TARGET), a directory that
-// could not be read ends in "/"; "\", TAB, LF and CR in PATH and DETAIL are
-// written "\\", "\t", "\n" and "\r".
+// PATH is relative to SOURCE (for an orphan and an index page, to TARGET;
+// TARGET itself is "./"), a directory that could not be read ends in "/";
+// "\", TAB, LF and CR in PATH and DETAIL are written "\\", "\t", "\n" and "\r".
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -47,6 +47,14 @@ void count(Counts& counts, Outcome outcome) {
     }
 }
 
+// A path below TARGET as the user named TARGET, for the console.
+std::string inTarget(const Batch& batch, const std::string& path) {
+    std::string target = batch.options.target;
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    if (path.empty()) return target;
+    return target.back() == '/' ? target + path : target + "/" + path;
+}
+
 void printSummary(const Batch& batch) {
     const Counts& counts = batch.counts;
     std::string first = batch.options.dryRun ? grouped(counts.toConvert) + " to convert"
@@ -58,6 +66,12 @@ void printSummary(const Batch& batch) {
         say("quorbex-batch: %s %s in the target no input gives, left alone\n", grouped(counts.orphans).c_str(),
             counts.orphans == 1 ? "output" : "outputs");
     }
+    if (batch.pagesWritten) {
+        const IndexPagesResult& pages = batch.pages;
+        say("quorbex-batch: index pages: %s written, %s removed, %s left alone, %s failed\n",
+            grouped(pages.pagesWritten).c_str(), grouped(pages.pagesRemoved).c_str(),
+            grouped(pages.leftAlone.size()).c_str(), grouped(pages.failures.size()).c_str());
+    }
     if (stopSignal != 0) {
         say("quorbex-batch: stopped, %s not converted\n", grouped(counts.notConverted).c_str());
     } else if (batch.targetFull) {
@@ -68,6 +82,11 @@ void printSummary(const Batch& batch) {
         if (!entry.inShare) continue;
         if (entry.outcome == Outcome::Failed || (entry.outcome == Outcome::Clash && entry.tellsClash)) {
             say("%s: %s\n", shownName(entryPath(batch.source, entry)).c_str(), shownName(entry.detail).c_str());
+        }
+    }
+    for (const std::vector<IndexPagesNote>* notes : {&batch.pages.leftAlone, &batch.pages.failures}) {
+        for (const IndexPagesNote& note : *notes) {
+            say("%s: %s\n", shownName(inTarget(batch, note.path)).c_str(), shownName(note.message).c_str());
         }
     }
 }
@@ -83,6 +102,15 @@ bool writeReport(const Batch& batch) {
     for (const std::string& orphan : batch.orphans) {
         std::fprintf(report, "orphan\t%s\tno input gives this name\n", escapedForReport(orphan).c_str());
     }
+    const auto writeNotes = [&](const char* outcome, const std::vector<IndexPagesNote>& notes) {
+        for (const IndexPagesNote& note : notes) {
+            const std::string path = note.path.empty() ? "./" : note.path;
+            std::fprintf(report, "%s\t%s\t%s\n", outcome, escapedForReport(path).c_str(),
+                         escapedForReport(note.message).c_str());
+        }
+    };
+    writeNotes("page-left-alone", batch.pages.leftAlone);
+    writeNotes("page-failed", batch.pages.failures);
     bool written = std::fflush(report) == 0 && std::ferror(report) == 0;
     return std::fclose(report) == 0 && written;
 }
@@ -118,7 +146,8 @@ int reportBatch(Batch& batch) {
     }
     batch.counts.orphans = batch.orphans.size();
     printSummary(batch);
-    int status = batch.counts.failed > 0 || batch.counts.clashes > 0 || batch.targetFull ? kSomeFailed : kAllDone;
+    bool failures = batch.counts.failed > 0 || batch.counts.clashes > 0 || !batch.pages.failures.empty();
+    int status = failures || batch.targetFull ? kSomeFailed : kAllDone;
     if (!batch.options.report.empty() && !writeReport(batch)) {
         say("quorbex-batch: cannot write the report '%s': %s\n", shownName(batch.options.report).c_str(),
             std::strerror(errno));

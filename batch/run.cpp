@@ -4,8 +4,11 @@
 // quorbex gets the input as descriptor 3 and the name "/dev/fd/3", and writes
 // its outputs as "p.lbm" and "p.dbl" in its slot, with its scratch file beside
 // them; its standard error goes to a file in memory, so that a full TARGET
-// cannot take the reason with it. Each conversion is a process group of its
-// own that dies with the batch (PR_SET_PDEATHSIG), and a stop kills the group.
+// cannot take the reason with it. With png among the formats, the slot's PNG
+// maker then makes "p.png" beside them (png_output.cpp), and the slot stays
+// taken until it is done. Each conversion and each maker is a process group
+// of its own that dies with the batch (PR_SET_PDEATHSIG), and a stop kills
+// the group.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +34,7 @@ enum class Taken { Started, Finished, Retry };
 
 std::size_t runningCount(const Batch& batch) {
     std::size_t running = 0;
-    for (const Slot& slot : batch.slots) running += slot.pid > 0;
+    for (const Slot& slot : batch.slots) running += slot.pid > 0 || slot.makingPng;
     return running;
 }
 
@@ -142,14 +145,14 @@ Taken takeNext(Batch& batch, Slot* slot, std::uint32_t index) {
     Found found = inspectOutputs(batch, entry, status, why, error);
     Taken taken = Taken::Finished;
     if (found == Found::UpToDate) {
-        finishEntry(Outcome::UpToDate, entry, outputPath(batch, entry, kOutputKinds[kOutputKindCount - 1]));
+        finishEntry(Outcome::UpToDate, entry, outputPath(batch, entry, *batch.options.outputs.back()));
     } else if (found == Found::Clash) {
         entry.tellsClash = true;
         finishEntry(Outcome::Clash, entry, why);
     } else if (found == Found::InTheWay) {
         failEntry(batch, entry, why, error);
     } else if (slot == nullptr) {
-        finishEntry(Outcome::Convert, entry, outputPath(batch, entry, kOutputKinds[kOutputKindCount - 1]));
+        finishEntry(Outcome::Convert, entry, outputPath(batch, entry, *batch.options.outputs.back()));
     } else {
         taken = startConversion(batch, *slot, index, input, status);
     }
@@ -197,13 +200,39 @@ std::string quorbexReason(const Batch& batch, const Entry& entry, const std::str
     return reason;
 }
 
+// The PNG made here, and the outputs placed.
+void makePngHere(Batch& batch, Slot& slot) {
+    Entry& entry = batch.source.entries[slot.entry];
+    std::string why;
+    int error = 0;
+    if (makeSlotPng(slot.directory, outputPath(batch, entry, *kindOfFormat("png")), why, error)) {
+        placeOutputs(batch, slot);
+    } else {
+        failEntry(batch, entry, why, error);
+    }
+}
+
+// After quorbex: the PNG asked of the slot's maker (true), or, without one,
+// made here and the outputs placed.
+bool startPng(Batch& batch, Slot& slot) {
+    if (stopSignal != 0) {
+        finishEntry(Outcome::NotConverted, batch.source.entries[slot.entry], "stopped");
+        return false;
+    }
+    slot.pid = -1;
+    if (askForPng(batch, slot)) return true;
+    makePngHere(batch, slot);
+    return false;
+}
+
 void clearSlot(Slot& slot) {
     for (std::size_t i = 0; i < kOutputKindCount; ++i) unlinkat(slot.directory, kOutputKinds[i].slotName, 0);
     unlinkat(slot.directory, kScratchName, 0);
     slot.pid = -1;
 }
 
-void finishConversion(Batch& batch, Slot& slot, int status) {
+// False when the slot stays taken, for the PNG.
+bool finishQuorbex(Batch& batch, Slot& slot, int status) {
     Entry& entry = batch.source.entries[slot.entry];
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::string text = errorText(slot.errors);
@@ -211,7 +240,11 @@ void finishConversion(Batch& batch, Slot& slot, int status) {
         finishEntry(Outcome::NotConverted, entry, "stopped");
     } else if (code == kExitSuccess || code == kExitScratchNotRemoved) {
         // 255: the outputs are whole; only the scratch file stayed, in the slot.
-        placeOutputs(batch, slot);
+        if (!asksFor(batch.options, "png")) {
+            placeOutputs(batch, slot);
+        } else if (startPng(batch, slot)) {
+            return false;
+        }
     } else if (code == 127 && text.rfind(kCannotStart, 0) == 0) {
         int error = std::atoi(text.c_str() + sizeof kCannotStart - 1);
         failEntry(batch, entry, std::string("quorbex could not be started: ") + std::strerror(error));
@@ -222,9 +255,47 @@ void finishConversion(Batch& batch, Slot& slot, int status) {
         if (reason.empty()) reason = "quorbex ended with status " + std::to_string(code);
         failEntry(batch, entry, reason, reason == "Disk full." ? ENOSPC : 0);
     }
-    if (entry.outcome == Outcome::Failed) ++batch.failedSoFar;
+    return true;
+}
+
+void freeSlotOf(Batch& batch, Slot& slot) {
+    if (batch.source.entries[slot.entry].outcome == Outcome::Failed) ++batch.failedSoFar;
     ++batch.workDone;
     clearSlot(slot);
+}
+
+// The PNGs the makers made are placed, unless a stop came meanwhile.
+void finishPngs(Batch& batch) {
+    for (const PngResult& result : takePngResults(batch)) {
+        Slot& slot = batch.slots[result.slot];
+        Entry& entry = batch.source.entries[slot.entry];
+        slot.makingPng = false;
+        if (slot.stopped) {
+            finishEntry(Outcome::NotConverted, entry, "stopped");
+        } else if (result.made) {
+            placeOutputs(batch, slot);
+        } else {
+            failEntry(batch, entry, result.why, result.error);
+        }
+        freeSlotOf(batch, slot);
+        showProgress(batch);
+    }
+}
+
+// A maker ended: by the batch's stop, or killed by something else, which
+// leaves its PNG to be made here.
+void pngMakerEnded(Batch& batch, Slot& slot) {
+    forgetPngMaker(slot);
+    slot.noPngMaker = true;
+    if (!slot.makingPng) return;
+    slot.makingPng = false;
+    if (slot.stopped) {
+        finishEntry(Outcome::NotConverted, batch.source.entries[slot.entry], "stopped");
+    } else {
+        unlinkat(slot.directory, kindOfFormat("png")->slotName, 0);
+        makePngHere(batch, slot);
+    }
+    freeSlotOf(batch, slot);
 }
 
 void reapChildren(Batch& batch) {
@@ -234,8 +305,12 @@ void reapChildren(Batch& batch) {
         if (pid <= 0) return;
         for (Slot& slot : batch.slots) {
             if (slot.pid == pid) {
-                finishConversion(batch, slot, status);
+                if (finishQuorbex(batch, slot, status)) freeSlotOf(batch, slot);
                 showProgress(batch);
+                break;
+            }
+            if (isPngMaker(slot, pid)) {
+                pngMakerEnded(batch, slot);
                 break;
             }
         }
@@ -244,16 +319,17 @@ void reapChildren(Batch& batch) {
 
 void stopChildren(Batch& batch) {
     for (Slot& slot : batch.slots) {
-        if (slot.pid > 0 && !slot.stopped) {
-            kill(-slot.pid, SIGKILL);
+        if ((slot.pid > 0 || slot.makingPng) && !slot.stopped) {
+            if (slot.pid > 0) kill(-slot.pid, SIGKILL);
             slot.stopped = true;
         }
     }
+    stopPngMakers(batch);
 }
 
 Slot* freeSlot(Batch& batch) {
     for (Slot& slot : batch.slots) {
-        if (slot.pid < 0) return &slot;
+        if (slot.pid < 0 && !slot.makingPng) return &slot;
     }
     return nullptr;
 }
@@ -287,12 +363,15 @@ void runConversions(Batch& batch) {
         }
         if (stopSignal != 0) stopChildren(batch);
         if (runningCount(batch) == 0) break;
-        struct pollfd wake = {wakeDescriptor(), POLLIN, 0};
-        poll(&wake, 1, 100);
+        struct pollfd wake[2] = {{wakeDescriptor(), POLLIN, 0}, {batch.pngResults[0], POLLIN, 0}};
+        poll(wake, 2, 100);
         drainWake();
+        // Answers first: a maker that answered and then ended is no loss.
+        finishPngs(batch);
         reapChildren(batch);
         showProgress(batch);
     }
+    endPngMakers(batch);
     for (; next < batch.work.size(); ++next) {
         Entry& entry = batch.source.entries[batch.work[next]];
         if (entry.outcome == Outcome::Pending) entry.outcome = Outcome::NotConverted;

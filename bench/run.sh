@@ -32,6 +32,9 @@
 # same conversions started by xargs -0 -P N, each in a directory of its own
 # (env -C), N the number of processors; README build.
 #
+# The PNG row: quorbex-batch -j N --format ilbm,png over the same tree against
+# quorbex-batch -j N (ILBM alone): what the PNGs cost on top.
+#
 # The clash row: quorbex-batch over a tree where every scan has a .BAK copy,
 # so every file clashes, with P pairs and with 2P: the time to find and
 # report them must grow with the number of files, not with its square.
@@ -131,6 +134,7 @@ for pairs in "$clashPairs" $((clashPairs * 2)); do
     done
 done
 batchCommand="./quorbex-batch -j $jobs source target"
+pngCommand="./quorbex-batch -j $jobs --format ilbm,png source target-png"
 xargsCommand="xargs -0 -P $jobs -a list -I {} env -C {} $batch/quorbex /y in.dig pic"
 
 typicalQuorbex="./quorbex /y sample.dig pic"
@@ -152,6 +156,9 @@ for round in $(seq 1 "$rounds"); do
     hyperfine "${timing[@]}" --warmup 1 --runs "${BENCH_RUNS:-10}" --export-json "batch-$round.json" \
         --prepare "rm -rf target" "$batchCommand" \
         --prepare "find each -name pic.* -delete" "$xargsCommand"
+    hyperfine "${timing[@]}" --warmup 1 --runs "${BENCH_RUNS:-10}" --export-json "png-$round.json" \
+        --prepare "rm -rf target-png" "$pngCommand" \
+        --prepare "rm -rf target" "$batchCommand"
     for pairs in "$clashPairs" $((clashPairs * 2)); do
         cd "$batch/clash-$pairs"
         # Every file clashes, so the batch ends with status 1 by design.
@@ -209,7 +216,8 @@ Commands:  $typicalQuorbex against $typicalFloor;
            $largeQuorbex against $largeCat > /dev/null; in a directory for each build
 Rounds:    $rounds; the figures are medians over them, each round's own ratio in brackets.
 Batch:     $batchCommand against $xargsCommand; $batchFiles copies of sample.dig, each run from empty outputs
-Goals:     batch throughput at least 0.90 of xargs'; typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
+PNG:       $pngCommand against $batchCommand, each run from empty outputs
+Goals:     batch throughput at least 0.90 of xargs'; ILBM and PNG at most 1.33 x ILBM alone; typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
 
 EOT
 table=()
@@ -236,6 +244,11 @@ batchVerdict=$(awk -v r="$batchShare" 'BEGIN { print (r >= 0.9 ? "met" : "missed
 cat <<EOT
 batch: $(millis "$(middle 1 <"batch/batch-rounds.txt")") against xargs $(millis "$(middle 2 <"batch/batch-rounds.txt")") for $batchFiles files, throughput batch / xargs = $(twoPlaces "$batchShare"): $batchVerdict
 EOT
+pairs batch png >"batch/png-rounds.txt"
+pngRatio=$(middle 3 <"batch/png-rounds.txt")
+cat <<EOT
+png: $(millis "$(middle 1 <"batch/png-rounds.txt")") against $(millis "$(middle 2 <"batch/png-rounds.txt")") for $batchFiles files, --format ilbm,png / ILBM alone = $(twoPlaces "$pngRatio") [$(allRatios "batch/png-rounds.txt")]: $(verdict "$pngRatio" 1.33)
+EOT
 # The clash row: the median over the rounds of each size's median.
 clashMedian() {  # pairs
     for round in $(seq 1 "$rounds"); do
@@ -256,6 +269,10 @@ echo
 echo "| $batchFiles typical files, $jobs at once | throughput of quorbex-batch / xargs -P |"
 echo "|---|---|"
 echo "| README build | $(twoPlaces "$batchShare") |"
+echo
+echo "| $batchFiles typical files, $jobs at once | time of --format ilbm,png / ILBM alone |"
+echo "|---|---|"
+echo "| README build | $(twoPlaces "$pngRatio") |"
 echo
 echo "| clashes | time to find and report them |"
 echo "|---|---|"

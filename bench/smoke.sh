@@ -36,7 +36,9 @@ cd "$scratch/run/batch"
 [ "$(find target -name '*.lbm' -size 72504c | wc -l)" = 40 ] || fail "quorbex-batch did not convert the 40 files"
 [ "$(find each -name pic.lbm -size 72504c | wc -l)" = 40 ] || fail "xargs did not convert the 40 files"
 [ -z "$(find target -name '.quorbex-batch-work.*')" ] || fail "quorbex-batch left its working directory"
-grep -q '^| README build | [0-9.]* |$' "$scratch/summary.txt" || fail "the batch row has no figure"
+[ "$(find target-png -name '*.png' | wc -l)" = 40 ] && [ "$(find target-png -name '*.lbm' | wc -l)" = 40 ] ||
+    fail "quorbex-batch --format ilbm,png did not make both pictures of the 40 files"
+[ "$(grep -c '^| README build | [0-9.]* |$' "$scratch/summary.txt")" = 2 ] || fail "the batch or the PNG row has no figure"
 [ "$(grep -c '^| [0-9]* pairs | [0-9.]* ms |$' "$scratch/summary.txt")" = 2 ] || fail "the clash row has no figures"
 [ -z "$(find clash-* -name '*.lbm')" ] || fail "quorbex-batch converted a file that clashes"
 # The table must hold a row for each build with a figure in every column.

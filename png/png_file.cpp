@@ -30,6 +30,7 @@ bool writeAllBytes(int fd, const unsigned char* bytes, std::size_t size, std::st
         ssize_t count = write(fd, bytes, size);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) {
+            if (count == 0) errno = EIO;
             failure = count < 0 ? std::strerror(errno) : "nothing written";
             return false;
         }
@@ -51,10 +52,13 @@ bool writeImage(int fd, const PngImage& image, std::string& failure) {
     EncodedPng encoded;
     if (!encodePng(image, encoded)) {
         failure = encoded.failure;
+        errno = 0;
         return false;
     }
     bool written = writeAllBytes(fd, encoded.bytes, encoded.size, failure);
+    int error = errno;
     releaseEncodedPng(encoded);
+    errno = error;
     return written;
 }
 

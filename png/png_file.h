@@ -9,7 +9,8 @@
 #include "picture.h"
 
 // The Canvas as an 8-bit indexed PNG (colour type 3), 320 x 224, with the
-// colour map as its palette of 256 entries, to the descriptor fd.
+// colour map as its palette of 256 entries, to the descriptor fd. On failure
+// errno holds the failed write's cause, or 0 when libpng refused the picture.
 bool writeIndexedPng(int fd, const Canvas& pixels, const ColorMap& colors, std::string& failure);
 
 // An 8-bit RGB PNG of width x height pixels; rgb holds 3 bytes a pixel, row by row.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,4 +183,11 @@ bool waitForFile(const std::string& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+TmpfsMount::TmpfsMount(const std::string& directory, const char* options)
+    : path(directory), mounted(mount("tmpfs", directory.c_str(), "tmpfs", 0, options) == 0) {}
+
+TmpfsMount::~TmpfsMount() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
 }

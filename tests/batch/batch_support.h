@@ -72,3 +72,14 @@ ino_t inodeOf(const std::string& path);
 
 // Waits (a bounded number of short sleeps) for a file to appear.
 bool waitForFile(const std::string& path);
+
+// A small tmpfs on the directory path, as a TARGET that fills up; unmounted
+// when it goes. Mounting needs root.
+struct TmpfsMount {
+    std::string path;
+    bool mounted;
+    TmpfsMount(const std::string& directory, const char* options);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+};

@@ -41,21 +41,39 @@ TEST(BatchLimits, TheDefaultJobsAreTheProcessorsItMayUse) {
     EXPECT_EQ(wrapperCalls(dir), 6);
 }
 
+// A PNG maker's pipe is one more for each slot.
 TEST(BatchLimits, JobsBeyondTheDescriptorLimitAreRefusedUpFront) {
-    ScratchDirectory dir;
-    writeWhole(dir.pathOf("source/x.dig"), digitizerNumber(1));
-    BatchRequest request;
-    request.descriptorLimit = 64;
-    request.errorFile = dir.pathOf("errors.txt");
-    request.arguments = {"-j", "100", dir.pathOf("source"), dir.pathOf("target")};
-    BatchResult refused = runBatch(request);
-    EXPECT_EQ(refused.exitStatus, 2);
-    EXPECT_EQ(refused.standardError, "quorbex-batch: -j 100 needs 248 open files, but this process may open only 64 "
-                                     "(ulimit -n); the most it allows is -j 8\n");
-    EXPECT_FALSE(fs::exists(dir.pathOf("target")));
-    request.arguments[1] = "8";
-    BatchResult allowed = runBatch(request);
-    EXPECT_EQ(allowed.exitStatus, 0) << allowed.standardError;
+    struct LimitCase {
+        std::vector<std::string> formats;
+        const char* refusal;
+        const char* allowed;  // the most -j
+    };
+    const LimitCase kCases[] = {
+        {{},
+         "-j 100 needs 248 open files, but this process may open only 64 (ulimit -n); the most it allows is -j 8",
+         "8"},
+        {{"--format", "png"},
+         "-j 100 needs 348 open files, but this process may open only 64 (ulimit -n); the most it allows is -j 5", "5"},
+    };
+    for (const LimitCase& row : kCases) {
+        SCOPED_TRACE(row.allowed);
+        ScratchDirectory dir;
+        for (std::uint16_t i = 0; i < 12; ++i) {
+            writeWhole(dir.pathOf("source/x" + std::to_string(i) + ".dig"), digitizerNumber(i));
+        }
+        BatchRequest request;
+        request.descriptorLimit = 64;
+        request.errorFile = dir.pathOf("errors.txt");
+        request.arguments = row.formats;
+        request.arguments.insert(request.arguments.end(), {"-j", "100", dir.pathOf("source"), dir.pathOf("target")});
+        BatchResult refused = runBatch(request);
+        EXPECT_EQ(refused.exitStatus, 2);
+        EXPECT_EQ(refused.standardError, std::string("quorbex-batch: ") + row.refusal + "\n");
+        EXPECT_FALSE(fs::exists(dir.pathOf("target")));
+        request.arguments[request.arguments.size() - 3] = row.allowed;
+        BatchResult allowed = runBatch(request);
+        EXPECT_EQ(allowed.exitStatus, 0) << allowed.standardError;
+    }
 }
 
 // 2,000 levels of 200-character names: the walk needs no descriptor per

@@ -69,11 +69,8 @@ TEST(BatchReasons, AFullTargetStopsNewConversions) {
     std::string target = dir.pathOf("target");
     fs::create_directories(target);
     // Room for a few pictures, each needing twice its size while it is made.
-    QUORBEX_NEEDS(mount("tmpfs", target.c_str(), "tmpfs", 0, "size=400k") == 0, "a tmpfs mount");
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{target};
+    TmpfsMount small(target, "size=400k");
+    QUORBEX_NEEDS(small.mounted, "a tmpfs mount");
     for (int i = 0; i < 12; ++i) writeWhole(source + "/x" + std::to_string(10 + i) + ".dig", digitizerNumber(static_cast<std::uint16_t>(i)));
     BatchResult full = runBatch(dir, {"-j", "1", "--quorbex", writeWrapper(dir, ""), source, target});
     int calls = wrapperCalls(dir);

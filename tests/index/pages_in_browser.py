@@ -11,14 +11,20 @@ are written by the driver program, then:
     pages_in_browser.py html DRIVER
         parses every page strictly with html5lib and checks it with tidy.
 
-Both then remove a picture, write the pages again and look once more. Exits
-77 (skipped) when Chromium, chromedriver, selenium, html5lib or tidy is
-missing; where the environment sets CI (not empty), that is a failure instead.
+Both then remove a picture, write the pages again and look once more.
+
+    pages_in_browser.py batch QUORBEX_BATCH SAMPLE
+        has quorbex-batch --format ilbm,png --index convert a tree of copies
+        of the digitizer file SAMPLE, then does both checks on its pages.
+
+Exits 77 (skipped) when Chromium, chromedriver, selenium, html5lib or tidy
+is missing; where the environment sets CI (not empty), that is a failure instead.
 
     pages_in_browser.py screenshot DRIVER QUORBEX SAMPLE OUTPUT
         makes the README's picture of a page (docs/index-page.png): the
         sample converted by QUORBEX, beside docs/sample.png and two variants.
 """
+import collections
 import json
 import os
 import shutil
@@ -58,6 +64,20 @@ SHOWN_DIRECTORIES = {b"a b": "a b", b"c & d": "c & d", b"caf\xc3\xa9": "caf\u00e
                      b"only dirs": "only dirs", b"deeper": "deeper", b"own": "own", b"linked page": "linked page"}
 # Taken away before the second writing of the pages: its directory then has none.
 REMOVED = (b"a b/c & d", b"no png")
+
+# A tree of pictures and what its pages must show.
+Tree = collections.namedtuple("Tree", "pictures users_pages shown_directories removed")
+DRIVER_TREE = Tree(PICTURES, USERS_PAGES, SHOWN_DIRECTORIES, REMOVED)
+
+# The sample's labels, as its block list has them.
+SAMPLE_LABELS = ["COLOR BARS      ", "REVERSE BARS    ", "GREY RAMP       ", "CHECKERBOARD    ",
+                 "COLOR GRADIENT  ", "TARGET          "]
+# A batch's tree: the names of PICTURES whose files the batch makes, each a
+# copy of the sample; a page of the user's in "own".
+BATCH_TREE = Tree([(directory, name, "png lbm dbl", None, shown, SAMPLE_LABELS)
+                   for directory, name, files, _, shown, _ in PICTURES
+                   if "png" in files and directory != b"linked page"],
+                  [b"own"], SHOWN_DIRECTORIES, None)
 
 
 # Skipped, or failed in CI (set and not empty), as QUORBEX_NEEDS does.
@@ -138,18 +158,18 @@ def run_driver(driver, target):
         assert line in output, f"no '{line}' in the driver's report: {output}"
 
 
-def pictures_now(removed):
-    return [row for row in PICTURES if not (removed and (row[0], row[1]) == REMOVED)]
+def pictures_now(tree, removed):
+    return [row for row in tree.pictures if not (removed and (row[0], row[1]) == tree.removed)]
 
 
-def expected_pages(pictures):
+def expected_pages(tree, pictures):
     """Directories (relative, bytes) whose page must be the batch's."""
     pages = {b""}
     for directory, *_ in pictures:
         parts = directory.split(b"/") if directory else []
         for depth in range(1, len(parts) + 1):
             pages.add(b"/".join(parts[:depth]))
-    return pages - set(USERS_PAGES)
+    return pages - set(tree.users_pages)
 
 
 def pages_on_disk(target):
@@ -169,20 +189,22 @@ def pages_on_disk(target):
     return found
 
 
-def check_files(target, outside, removed):
+def check_files(target, tree, removed):
     pages = pages_on_disk(target)
     ours = {directory for directory, kind in pages.items() if kind == "batch"}
-    wanted = expected_pages(pictures_now(removed))
+    wanted = expected_pages(tree, pictures_now(tree, removed))
     assert ours == wanted, f"pages missing: {sorted(wanted - ours)}, pages not wanted: {sorted(ours - wanted)}"
     with open(os.path.join(target, b"own", b"index.html"), "rb") as source:
         assert source.read() == USERS_PAGE, "the user's own index.html was changed"
+    leftovers = [name for _, _, files in os.walk(target) for name in files if name.startswith(b".quorbex-index-page.")]
+    assert not leftovers, f"temporary pages left behind: {leftovers}"
+
+
+def check_link_kept(target, outside):
     link = os.path.join(target, b"linked page", b"index.html")
     assert os.readlink(link) == os.path.join(outside, b"keep.html"), "the link was replaced"
     with open(os.path.join(outside, b"keep.html"), "rb") as source:
         assert source.read() == USERS_PAGE, "the file behind the link was written"
-    leftovers = [name for _, _, files in os.walk(target) for name in files if name.startswith(b".quorbex-index-page.")]
-    assert not leftovers, f"temporary pages left behind: {leftovers}"
-    return wanted
 
 
 def file_url(path):
@@ -243,8 +265,8 @@ return {
 """
 
 
-def check_in_browser(browser, target, removed):
-    wanted = expected_pages(pictures_now(removed))
+def check_in_browser(browser, target, tree, removed):
+    wanted = expected_pages(tree, pictures_now(tree, removed))
     inside = file_url(target) + "/"
     start = file_url(os.path.join(target, b"index.html"))
     queue, seen, reached = [start], {start}, set()
@@ -254,7 +276,7 @@ def check_in_browser(browser, target, removed):
         browser.get(url)
         directory = os.path.relpath(os.path.dirname(path_of(url)), target)
         directory = b"" if directory == b"." else directory
-        if directory in USERS_PAGES:
+        if directory in tree.users_pages:
             continue
         reached.add(directory)
         where = f"page of '{directory.decode('utf-8', 'backslashreplace')}'"
@@ -264,14 +286,15 @@ def check_in_browser(browser, target, removed):
                 f"{where}: {image['src']} lacks its size, lazy loading or alt text: {image['attributes']}"
         page = browser.execute_script(PAGE_SCRIPT)
         assert page["scripts"] == 0, f"{where} holds a script"
-        rows = [row for row in pictures_now(removed) if row[0] == directory]
+        rows = [row for row in pictures_now(tree, removed) if row[0] == directory]
         assert page["names"] == [row[4] for row in sorted(rows, key=lambda row: row[1])], \
             f"{where} shows the names {page['names']}"
         assert page["labels"] == [row[5] for row in sorted(rows, key=lambda row: row[1])], \
             f"{where} shows the labels {page['labels']}"
-        below = sorted({candidate.split(b"/")[-1] for candidate in wanted | set(USERS_PAGES)
+        below = sorted({candidate.split(b"/")[-1] for candidate in wanted | set(tree.users_pages)
                         if os.path.dirname(candidate) == directory and candidate != directory})
-        assert page["folders"] == [SHOWN_DIRECTORIES[name] for name in below], f"{where} lists {page['folders']}"
+        assert page["folders"] == [tree.shown_directories[name] for name in below], \
+            f"{where} lists {page['folders']}"
         if directory:
             up = file_url(os.path.join(os.path.dirname(os.path.join(target, directory)), b"index.html"))
             assert up in page["links"], f"{where} has no link up"
@@ -296,14 +319,14 @@ def check_in_browser(browser, target, removed):
     assert requests > 0, "the browser's log shows no request of the pages at all"
 
 
-def check_html(target, removed):
+def check_html(target, tree, removed):
     try:
         import html5lib
     except ImportError:
         skip_or_fail("python3-html5lib is not installed")
     if not shutil.which("tidy"):
         skip_or_fail("tidy is not installed")
-    for directory in sorted(expected_pages(pictures_now(removed))):
+    for directory in sorted(expected_pages(tree, pictures_now(tree, removed))):
         page = os.path.join(target, directory, b"index.html")
         where = page.decode("utf-8", "backslashreplace")
         with open(page, "rb") as source:
@@ -325,6 +348,77 @@ def check_html(target, removed):
         findings = [line for line in checked.stderr.decode("utf-8", "replace").splitlines()
                     if line and 'proprietary attribute "loading"' not in line]
         assert not findings and checked.returncode < 2, f"{where}: tidy says {findings}"
+
+
+def make_source(top, sample):
+    """SOURCE for a batch: a copy of the sample for each picture of BATCH_TREE,
+    a directory without one; and beside it a TARGET with a page of the user's."""
+    source = os.path.join(top, b"S")
+    target = os.path.join(top, b"T")
+    with open(sample, "rb") as original:
+        digitizer = original.read()
+    for directory, name, *_ in BATCH_TREE.pictures:
+        os.makedirs(os.path.join(source, directory), exist_ok=True)
+        with open(os.path.join(source, directory, name + b".dig"), "wb") as out:
+            out.write(digitizer)
+    os.makedirs(os.path.join(source, b"notes"))
+    with open(os.path.join(source, b"notes", b"readme.txt"), "wb") as out:
+        out.write(b"not a picture\n")
+    os.makedirs(os.path.join(target, b"own"))
+    with open(os.path.join(target, b"own", b"index.html"), "wb") as out:
+        out.write(USERS_PAGE)
+    return source, target
+
+
+def checked(needs_browser, checks):
+    """Runs checks(top, browser) in a directory of its own: 0 when they pass, 1 when one fails."""
+    top = tempfile.mkdtemp(prefix="quorbex-index-")
+    browser = profile = None
+    try:
+        if needs_browser:
+            browser, profile = open_browser()
+        checks(os.fsencode(top), browser)
+        return 0
+    except AssertionError as error:
+        print(f"FAILED: {error}", file=sys.stderr)
+        return 1
+    finally:
+        if browser:
+            browser.quit()
+        for directory in (top, profile):
+            if directory:
+                shutil.rmtree(directory, ignore_errors=True)
+
+
+def check_driver(mode, driver, top, browser):
+    target, outside = make_tree(top)
+    for removed in (False, True):
+        if removed:
+            stem = os.path.join(target, *REMOVED)
+            os.remove(stem + b".lbm")
+            os.remove(stem + b".dbl")
+        run_driver(driver, target)
+        check_files(target, DRIVER_TREE, removed)
+        check_link_kept(target, outside)
+        if mode == "html":
+            check_html(target, DRIVER_TREE, removed)
+        else:
+            check_in_browser(browser, target, DRIVER_TREE, removed)
+    print(f"{mode}: the pages of the tree are whole, before and after a picture was removed")
+
+
+def check_batch(batch, sample, top, browser):
+    """The pages of a real batch run, in the browser and under the checkers."""
+    source, target = make_source(top, sample)
+    finished = subprocess.run([batch, b"--format", b"ilbm,png", b"--index", source, target], capture_output=True)
+    errors = finished.stderr.decode("utf-8", "backslashreplace")
+    assert finished.returncode == 0, f"quorbex-batch failed ({finished.returncode}): {errors}"
+    line = f"{target.decode()}/own/index.html: is not a page quorbex-batch made; left alone\n"
+    assert line in errors, f"no '{line}' among what quorbex-batch said: {errors}"
+    check_files(target, BATCH_TREE, False)
+    check_html(target, BATCH_TREE, False)
+    check_in_browser(browser, target, BATCH_TREE, False)
+    print("batch: the pages of a converted tree are whole")
 
 
 def make_screenshot(driver, quorbex, sample, output):
@@ -367,38 +461,14 @@ def make_screenshot(driver, quorbex, sample, output):
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "screenshot":
         return make_screenshot(*sys.argv[2:])
+    if len(sys.argv) == 4 and sys.argv[1] == "batch":
+        batch, sample = map(os.fsencode, sys.argv[2:])
+        return checked(True, lambda top, browser: check_batch(batch, sample, top, browser))
     if len(sys.argv) != 3 or sys.argv[1] not in ("browser", "html"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, driver = sys.argv[1], os.fsencode(sys.argv[2])
-    top = tempfile.mkdtemp(prefix="quorbex-index-")
-    browser = profile = None
-    try:
-        if mode == "browser":
-            browser, profile = open_browser()
-        target, outside = make_tree(os.fsencode(top))
-        for removed in (False, True):
-            if removed:
-                stem = os.path.join(target, *REMOVED)
-                os.remove(stem + b".lbm")
-                os.remove(stem + b".dbl")
-            run_driver(driver, target)
-            check_files(target, outside, removed)
-            if mode == "html":
-                check_html(target, removed)
-            else:
-                check_in_browser(browser, target, removed)
-        print(f"{mode}: the pages of the tree are whole, before and after a picture was removed")
-        return 0
-    except AssertionError as error:
-        print(f"FAILED: {error}", file=sys.stderr)
-        return 1
-    finally:
-        if browser:
-            browser.quit()
-        for directory in (top, profile):
-            if directory:
-                shutil.rmtree(directory, ignore_errors=True)
+    return checked(mode == "browser", lambda top, browser: check_driver(mode, driver, top, browser))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,255 @@
+// The PNG of a conversion, made in its slot from the picture quorbex wrote
+// there and read back by the converter's own reader, so that its palette and
+// every pixel's index are the picture's and nothing is converted twice.
+//
+// Each slot has a PNG maker of its own: a child of the batch, started when
+// the slot's first PNG is due, that makes one PNG for each job it reads from
+// its pipe, while the batch goes on starting and placing conversions. A
+// child of its own for every PNG would cost the batch a fork each, which is
+// what limits its pace.
+//
+// A maker is a process group of its own that dies with the batch, like a
+// conversion, and a stop kills it. Its pipes, numbers big-endian:
+//
+//   job     4 bytes: the entry
+//   result  4 the slot, 4 the entry, 4 the errno, 1: 1 when made, 2: the
+//           reason's length, the reason; in one write, so never interleaved
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "batch.h"
+#include "ilbm_layout.h"
+#include "png_file.h"
+
+namespace {
+
+// The picture's bytes, and one more to see that nothing is behind them.
+bool readPicture(int slotDirectory, std::vector<std::uint8_t>& bytes, std::string& why) {
+    int file = openat(slotDirectory, kindOfFormat("ilbm")->slotName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        why = errno == ENOENT ? "quorbex wrote no picture"
+                              : std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    bytes.resize(kPictureLength + 1);
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        ssize_t got = pread(file, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) why = std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    close(file);
+    bytes.resize(have);
+    return why.empty();
+}
+
+constexpr std::size_t kJobBytes = 4;
+constexpr std::size_t kResultHeadBytes = 15;
+// A write to a pipe of at most PIPE_BUF bytes is never interleaved with another.
+constexpr std::size_t kLongestReason = PIPE_BUF - kResultHeadBytes;
+
+void appendBE32(std::string& bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+}
+
+std::uint32_t readBE32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+std::size_t readBE16(const std::string& bytes, std::size_t at) {
+    return (std::size_t{static_cast<unsigned char>(bytes[at])} << 8) | static_cast<unsigned char>(bytes[at + 1]);
+}
+
+bool readJob(int jobs, std::uint32_t& entry) {
+    std::string bytes(kJobBytes, '\0');
+    for (std::size_t have = 0; have < kJobBytes;) {
+        ssize_t got = read(jobs, &bytes[have], kJobBytes - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    entry = readBE32(bytes, 0);
+    return true;
+}
+
+// The maker's life: a PNG for each job, until the batch closes the pipe.
+[[noreturn]] void servePngs(const Batch& batch, std::uint32_t slotIndex, int jobs, int results) {
+    const Slot& slot = batch.slots[slotIndex];
+    std::uint32_t entry;
+    while (readJob(jobs, entry)) {
+        std::string why;
+        int error = 0;
+        bool made = makeSlotPng(slot.directory, outputPath(batch, batch.source.entries[entry], *kindOfFormat("png")),
+                                why, error);
+        why.resize(std::min(why.size(), kLongestReason));
+        std::string result;
+        appendBE32(result, slotIndex);
+        appendBE32(result, entry);
+        appendBE32(result, static_cast<std::uint32_t>(error));
+        result += made ? '\1' : '\0';
+        result += static_cast<char>(why.size() >> 8);
+        result += static_cast<char>(why.size() & 0xFF);
+        result += why;
+        // The batch is gone, or its pipe broken: it then makes the PNG itself.
+        if (write(results, result.data(), result.size()) != static_cast<ssize_t>(result.size())) _exit(1);
+    }
+    _exit(0);
+}
+
+bool startPngMaker(Batch& batch, Slot& slot) {
+    if (batch.pngResults[0] < 0) {
+        if (pipe2(batch.pngResults, O_CLOEXEC) != 0) return false;
+        fcntl(batch.pngResults[0], F_SETFL, O_NONBLOCK);
+    }
+    int jobs[2];
+    if (pipe2(jobs, O_CLOEXEC) != 0) return false;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        restoreSignalsForChild();
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        // Another maker's pipe held open here would never tell that maker its end.
+        for (const Slot& other : batch.slots) {
+            if (other.pngJobs >= 0) close(other.pngJobs);
+        }
+        close(jobs[1]);
+        close(batch.pngResults[0]);
+        servePngs(batch, static_cast<std::uint32_t>(&slot - batch.slots.data()), jobs[0], batch.pngResults[1]);
+    }
+    close(jobs[0]);
+    if (pid < 0) {
+        close(jobs[1]);
+        return false;
+    }
+    setpgid(pid, pid);
+    slot.pngMaker = pid;
+    slot.pngJobs = jobs[1];
+    return true;
+}
+
+}  // namespace
+
+bool askForPng(Batch& batch, Slot& slot) {
+    if (slot.noPngMaker) return false;
+    if (slot.pngMaker < 0 && !startPngMaker(batch, slot)) {
+        slot.noPngMaker = true;
+        return false;
+    }
+    std::string job;
+    appendBE32(job, slot.entry);
+    if (write(slot.pngJobs, job.data(), job.size()) != static_cast<ssize_t>(job.size())) {
+        // The maker is gone; it is reaped as any other child.
+        forgetPngMaker(slot);
+        slot.noPngMaker = true;
+        return false;
+    }
+    slot.makingPng = true;
+    return true;
+}
+
+std::vector<PngResult> takePngResults(Batch& batch) {
+    std::vector<PngResult> results;
+    if (batch.pngResults[0] < 0) return results;
+    std::string& bytes = batch.pngResultBytes;
+    char buffer[PIPE_BUF];
+    for (;;) {
+        ssize_t got = read(batch.pngResults[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::size_t at = 0;
+    while (bytes.size() - at >= kResultHeadBytes) {
+        std::size_t length = readBE16(bytes, at + 13);
+        if (bytes.size() - at < kResultHeadBytes + length) break;
+        std::size_t slot = readBE32(bytes, at);
+        std::uint32_t entry = readBE32(bytes, at + 4);
+        // Only for the job the slot has now: a maker that died after its answer was redone.
+        if (slot < batch.slots.size() && batch.slots[slot].makingPng && batch.slots[slot].entry == entry) {
+            results.push_back({slot, bytes[at + 12] != 0, static_cast<int>(readBE32(bytes, at + 8)),
+                               bytes.substr(at + kResultHeadBytes, length)});
+        }
+        at += kResultHeadBytes + length;
+    }
+    bytes.erase(0, at);
+    return results;
+}
+
+bool isPngMaker(const Slot& slot, pid_t pid) { return slot.pngMaker > 0 && slot.pngMaker == pid; }
+
+void forgetPngMaker(Slot& slot) {
+    if (slot.pngJobs >= 0) close(slot.pngJobs);
+    slot.pngJobs = -1;
+    slot.pngMaker = -1;
+}
+
+void stopPngMakers(Batch& batch) {
+    for (Slot& slot : batch.slots) {
+        if (slot.pngMaker > 0) kill(-slot.pngMaker, SIGKILL);
+    }
+}
+
+void endPngMakers(Batch& batch) {
+    for (Slot& slot : batch.slots) {
+        if (slot.pngJobs >= 0) close(slot.pngJobs);
+        slot.pngJobs = -1;
+    }
+    for (Slot& slot : batch.slots) {
+        if (slot.pngMaker < 0) continue;
+        while (waitpid(slot.pngMaker, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        slot.pngMaker = -1;
+    }
+    for (int& end : batch.pngResults) {
+        if (end >= 0) close(end);
+        end = -1;
+    }
+}
+
+bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why, int& error) {
+    error = 0;
+    std::vector<std::uint8_t> bytes;
+    if (!readPicture(slotDirectory, bytes, why)) return false;
+    std::unique_ptr<Canvas> pixels(new Canvas);
+    ColorMap colors;
+    if (!decodePicture(bytes.data(), bytes.size(), *pixels, colors)) {
+        why = "the picture quorbex wrote cannot be read back; no PNG made";
+        return false;
+    }
+    const char* name = kindOfFormat("png")->slotName;
+    int png = openat(slotDirectory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (png < 0) {
+        error = errno;
+        why = "cannot be placed in the target: " + pngPath + ": " + std::strerror(error);
+        return false;
+    }
+    std::string failure;
+    bool written = writeIndexedPng(png, *pixels, colors, failure);
+    error = written ? 0 : errno;  // 0 when libpng refused the picture
+    // A write that fails late (NFS, a quota) is told only by close.
+    if (close(png) != 0 && written) {
+        written = false;
+        error = errno;
+        failure = std::strerror(error);
+    }
+    if (written) return true;
+    why = error == 0 ? "the PNG cannot be made: " + failure
+                     : "cannot be placed in the target: " + pngPath + ": " + failure;
+    return false;
+}
