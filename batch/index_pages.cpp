@@ -622,7 +622,7 @@ void enterNextSubdirectory(Walk& walk) {
     child.descriptor = directory;
     std::string error;
     child.listedWhole = listDirectory(directory, child.listing, error);
-    if (!child.listedWhole) failed(walk, path, "can not be listed: " + error);
+    if (!child.listedWhole) failed(walk, path, "cannot be listed: " + error);
     if (depth >= kKeptLevels) {
         close(level.descriptor);
         level.descriptor = -1;
@@ -660,13 +660,13 @@ void finishDirectory(Walk& walk) {
             ++walk.result.pagesWritten;
             walk.result.pictures += pictures.size();
         } else {
-            failed(walk, pagePath, "can not be written: " + error);
+            failed(walk, pagePath, "cannot be written: " + error);
         }
     } else if (spot == PageSpot::batchPage) {
         if (unlinkat(directory, kIndexPageName, 0) == 0) {
             ++walk.result.pagesRemoved;
         } else {
-            failed(walk, pagePath, std::string("can not be removed: ") + std::strerror(errno));
+            failed(walk, pagePath, std::string("cannot be removed: ") + std::strerror(errno));
         }
     }
 }
@@ -719,7 +719,7 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
         if (stopping()) {
             result.stopped = true;
         } else {
-            result.failures.push_back({"", std::string("can not be locked: ") + std::strerror(errno)});
+            result.failures.push_back({"", std::string("cannot be locked: ") + std::strerror(errno)});
         }
         return result;
     }
@@ -733,7 +733,7 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
         return result;
     }
     top.listedWhole = listDirectory(own, top.listing, error);
-    if (!top.listedWhole) result.failures.push_back({"", "can not be listed: " + error});
+    if (!top.listedWhole) result.failures.push_back({"", "cannot be listed: " + error});
     top.device = status.st_dev;
     top.inode = status.st_ino;
     top.descriptor = own;
