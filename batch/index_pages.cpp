@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include "digitizer.h"
+#include "png_file.h"
 #include "run_state.h"
 
 const char kIndexPageMarker[] =
@@ -65,8 +66,6 @@ constexpr std::size_t kShownLabels = 64;
 constexpr std::size_t kLongestEntryLine = 38;
 constexpr std::size_t kBlockListPrefix = 16 + kShownLabels * (kLongestEntryLine + 2 * kLabelBytes + 2);
 
-const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::size_t kPngHeaderBytes = 24;  // signature, IHDR's length and tag, width, height
 
 const char kStyle[] =
     "<style>\n"
@@ -246,58 +245,15 @@ std::string readStart(int file, std::size_t size) {
     return bytes;
 }
 
-std::uint32_t readBigEndian32(const std::string& bytes, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[at + i])}; };
-    return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-}
-
 // Only a PNG of the picture's size is the picture's: the page claims that size.
 bool isPicturePng(int directory, const std::string& name) {
     int file = openRegularFile(directory, name.c_str());
     if (file < 0) return false;
-    std::string header = readStart(file, kPngHeaderBytes);
+    std::string start = readStart(file, kPngSizeBytes);
     close(file);
-    return header.size() == kPngHeaderBytes && std::memcmp(header.data(), kPngSignature, 8) == 0 &&
-           readBigEndian32(header, 8) == 13 && header.compare(12, 4, "IHDR") == 0 &&
-           readBigEndian32(header, 16) == kCanvasWidth && readBigEndian32(header, 20) == kCanvasHeight;
-}
-
-// The block list: "#N" CR LF, then per block an entry line "@x:y(w:h)a:b" CR LF
-// and a line of 16 label bytes, each line feed among them written as CR LF.
-// CR LF in a label is therefore always a line feed of the label. Whatever does
-// not read so ends the labels; a block list that does not start so has none.
-BlockLabels parseBlockList(const std::string& bytes) {
-    BlockLabels blocks;
-    std::size_t at = 0;
-    const auto lineEndAt = [&](std::size_t i) {
-        return i + 1 < bytes.size() && bytes[i] == '\r' && bytes[i + 1] == '\n';
-    };
-    if (bytes.empty() || bytes[0] != '#') return blocks;
-    for (at = 1; at < bytes.size() && at <= 6 && bytes[at] >= '0' && bytes[at] <= '9'; ++at) {
-        blocks.blockCount = blocks.blockCount * 10 + static_cast<std::size_t>(bytes[at] - '0');
-    }
-    if (at == 1 || !lineEndAt(at)) return BlockLabels{};
-    blocks.counted = true;
-    at += 2;
-    while (blocks.labels.size() < kShownLabels && blocks.labels.size() < blocks.blockCount) {
-        if (at >= bytes.size() || bytes[at] != '@') break;
-        std::size_t entryEnd = bytes.find("\r\n", at);
-        if (entryEnd == std::string::npos || entryEnd - at + 2 > kLongestEntryLine) break;
-        std::size_t i = entryEnd + 2;
-        std::string label;
-        while (label.size() < static_cast<std::size_t>(kLabelBytes) && i < bytes.size()) {
-            if (lineEndAt(i)) {
-                label += '\n';
-                i += 2;
-            } else {
-                label += bytes[i++];
-            }
-        }
-        if (label.size() != static_cast<std::size_t>(kLabelBytes) || !lineEndAt(i)) break;
-        blocks.labels.push_back(label);
-        at = i + 2;
-    }
-    return blocks;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    return readPngSize(start, width, height) && width == kCanvasWidth && height == kCanvasHeight;
 }
 
 BlockLabels readBlockLabels(int directory, const std::string& name) {
@@ -305,7 +261,9 @@ BlockLabels readBlockLabels(int directory, const std::string& name) {
     if (file < 0) return BlockLabels{};
     std::string bytes = readStart(file, kBlockListPrefix);
     close(file);
-    return parseBlockList(bytes);
+    // A list cut by the prefix still gives the labels ahead of the cut.
+    BlockListText list = readBlockListText(bytes, kShownLabels);
+    return BlockLabels{list.counted, list.blockCount, list.labels};
 }
 
 // Names beginning so are the batches' own working places and pages being written.
@@ -664,7 +622,7 @@ void enterNextSubdirectory(Walk& walk) {
     child.descriptor = directory;
     std::string error;
     child.listedWhole = listDirectory(directory, child.listing, error);
-    if (!child.listedWhole) failed(walk, path, "can not be listed: " + error);
+    if (!child.listedWhole) failed(walk, path, "cannot be listed: " + error);
     if (depth >= kKeptLevels) {
         close(level.descriptor);
         level.descriptor = -1;
@@ -702,13 +660,13 @@ void finishDirectory(Walk& walk) {
             ++walk.result.pagesWritten;
             walk.result.pictures += pictures.size();
         } else {
-            failed(walk, pagePath, "can not be written: " + error);
+            failed(walk, pagePath, "cannot be written: " + error);
         }
     } else if (spot == PageSpot::batchPage) {
         if (unlinkat(directory, kIndexPageName, 0) == 0) {
             ++walk.result.pagesRemoved;
         } else {
-            failed(walk, pagePath, std::string("can not be removed: ") + std::strerror(errno));
+            failed(walk, pagePath, std::string("cannot be removed: ") + std::strerror(errno));
         }
     }
 }
@@ -761,7 +719,7 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
         if (stopping()) {
             result.stopped = true;
         } else {
-            result.failures.push_back({"", std::string("can not be locked: ") + std::strerror(errno)});
+            result.failures.push_back({"", std::string("cannot be locked: ") + std::strerror(errno)});
         }
         return result;
     }
@@ -775,7 +733,7 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
         return result;
     }
     top.listedWhole = listDirectory(own, top.listing, error);
-    if (!top.listedWhole) result.failures.push_back({"", "can not be listed: " + error});
+    if (!top.listedWhole) result.failures.push_back({"", "cannot be listed: " + error});
     top.device = status.st_dev;
     top.inode = status.st_ino;
     top.descriptor = own;

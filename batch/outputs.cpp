@@ -9,10 +9,8 @@
 // keeps times only to the second, or to two seconds as FAT does, the time
 // cut to that step counts as the same.
 //
-// The picture: 72,504 bytes, "FORM" first. The block list, CR LF on every line:
-//   #COUNT
-//   @X:Y(WIDTH:HEIGHT)AUX1:AUX2     COUNT times, each followed by
-//   16 label bytes, a 0x0A among them written as CR LF
+// The picture: 72,504 bytes, "FORM" first. The block list: every entry its
+// count line counts and nothing behind them, as readBlockListText reads it.
 // The PNG: any whole PNG, as png_file.h checks it.
 #include <cerrno>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "digitizer.h"
 #include "ilbm_layout.h"
 #include "png_file.h"
 
@@ -29,37 +28,6 @@ namespace {
 
 // 65,535 entries of the longest kind, with room to spare.
 constexpr off_t kLongestBlockList = 8 << 20;
-
-struct Reader {
-    const std::string& bytes;
-    std::size_t at = 0;
-    bool take(char c) {
-        if (at >= bytes.size() || bytes[at] != c) return false;
-        ++at;
-        return true;
-    }
-    bool lineEnd() { return take('\r') && take('\n'); }
-    bool number(unsigned long& value) {
-        std::size_t start = at;
-        value = 0;
-        while (at < bytes.size() && at - start < 6 && bytes[at] >= '0' && bytes[at] <= '9') {
-            value = value * 10 + static_cast<unsigned long>(bytes[at++] - '0');
-        }
-        return at > start && value <= 65535;
-    }
-    bool number() {
-        unsigned long ignored;
-        return number(ignored);
-    }
-    // A label byte 0x0A stands on disk as CR LF; no LF stands alone.
-    bool label() {
-        for (int i = 0; i < 16; ++i) {
-            if (at >= bytes.size() || bytes[at] == '\n') return false;
-            at += bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n' ? 2 : 1;
-        }
-        return true;
-    }
-};
 
 bool readWhole(int file, off_t size, std::string& bytes) {
     bytes.resize(static_cast<std::size_t>(size));
@@ -94,17 +62,7 @@ bool pictureIsWhole(int file, const struct stat& status) {
 bool blockListIsWhole(int file, const struct stat& status) {
     std::string bytes;
     if (status.st_size < 4 || status.st_size > kLongestBlockList || !readWhole(file, status.st_size, bytes)) return false;
-    Reader reader{bytes};
-    unsigned long count;
-    if (!reader.take('#') || !reader.number(count) || !reader.lineEnd()) return false;
-    for (unsigned long i = 0; i < count; ++i) {
-        if (!reader.take('@') || !reader.number() || !reader.take(':') || !reader.number() || !reader.take('(') ||
-            !reader.number() || !reader.take(':') || !reader.number() || !reader.take(')') || !reader.number() ||
-            !reader.take(':') || !reader.number() || !reader.lineEnd() || !reader.label() || !reader.lineEnd()) {
-            return false;
-        }
-    }
-    return reader.at == bytes.size();
+    return readBlockListText(bytes, 0).whole;
 }
 
 bool pngIsWhole(int file, const struct stat&) { return lseek(file, 0, SEEK_SET) == 0 && isWholePng(file); }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Bytes 16 to 31 of every digitizer file, with no terminator.
 constexpr int kDigitizerSignatureOffset = 16;
@@ -43,3 +44,15 @@ void readDigitizerFile(const std::string& digitizerName);
 
 void writeCountLine(std::uint16_t blockCount);
 void writeBlockEntry(const BlockDescriptor& block);
+
+// A block list's text read back, for the programs beside quorbex that look
+// at the lists it wrote.
+struct BlockListText {
+    bool counted = false;             // "#N" and its line end stand first
+    std::uint32_t blockCount = 0;     // N
+    std::uint32_t entries = 0;        // whole entries read, in order, at most N
+    std::vector<std::string> labels;  // those entries' first labels, 16 bytes each
+    bool whole = false;               // N entries and nothing behind them
+};
+// Reads as far as the text reads as a block list; keeps at most labelsWanted labels.
+BlockListText readBlockListText(const std::string& text, std::size_t labelsWanted);

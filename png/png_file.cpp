@@ -168,3 +168,14 @@ bool isWholePng(int fd) {
         if (std::memcmp(type, "IEND", 4) == 0) return length == 0 && sawImageData && atEnd(fd);
     }
 }
+
+bool readPngSize(const std::string& start, std::uint32_t& width, std::uint32_t& height) {
+    if (start.size() < kPngSizeBytes) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(start.data());
+    if (png_sig_cmp(bytes, 0, 8) != 0 || chunkBE32(bytes + 8) != kIhdrLength || std::memcmp(bytes + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    width = chunkBE32(bytes + 16);
+    height = chunkBE32(bytes + 20);
+    return true;
+}

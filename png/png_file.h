@@ -3,6 +3,7 @@
 // whether it worked, and failure holds the reason in words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,3 +30,10 @@ bool placeRgbPng(int directory, const std::string& name, const std::uint8_t* rgb
 // the signature, IHDR first, every chunk's CRC right, an IDAT, and IEND last
 // with nothing behind it. A read that fails counts as not whole.
 bool isWholePng(int fd);
+
+// How many bytes of a PNG's start tell its size: the signature, IHDR's length
+// and type, its width and height.
+constexpr std::size_t kPngSizeBytes = 24;
+// The width and height of the PNG that these bytes begin; false when they
+// begin no PNG, or when fewer than kPngSizeBytes are given.
+bool readPngSize(const std::string& start, std::uint32_t& width, std::uint32_t& height);

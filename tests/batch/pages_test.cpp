@@ -132,9 +132,9 @@ TEST(BatchPages, APageThatCannotBeWrittenIsAFailure) {
     BatchResult result = runBatch(request);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, summaryLine(0, 1, 0, 0, 0, 0) + pagesLine(1, 0, 0, 1) + target +
-                                        "/locked/index.html: can not be written: Permission denied\n");
+                                        "/locked/index.html: cannot be written: Permission denied\n");
     EXPECT_EQ(readWhole(report), "up-to-date\tlocked/x.dig\tlocked/x.png\n"
-                                 "page-failed\tlocked/index.html\tcan not be written: Permission denied\n");
+                                 "page-failed\tlocked/index.html\tcannot be written: Permission denied\n");
     EXPECT_EQ(batchPages(target), (std::vector<std::string>{""}));
 }
 

@@ -464,7 +464,7 @@ TEST(IndexPages, ADirectoryThatCanNotBeReadKeepsItsPageAndItsLink) {
         const char* why;
     };
     const UnreadCase kCases[] = {
-        {0644, "shut/: can not be listed: ", "listed, but what it holds can not be looked at"},
+        {0644, "shut/: cannot be listed: ", "listed, but what it holds can not be looked at"},
         {0300, "shut/: Permission denied; not entered", "not even opened"},
     };
     for (const UnreadCase& row : kCases) {
@@ -498,7 +498,7 @@ TEST(IndexPages, AFailedWriteLeavesTheOldPageWhole) {
     // A page is longer than this; the write fails part-way with EFBIG.
     ChildRun run = writePagesInChild(dir, 1024, RLIM_INFINITY);
     EXPECT_EQ(run.written, 0u);
-    EXPECT_EQ(run.failures.rfind("index.html: can not be written: ", 0), 0u) << run.failures;
+    EXPECT_EQ(run.failures.rfind("index.html: cannot be written: ", 0), 0u) << run.failures;
     EXPECT_EQ(dir.readFile("index.html"), oldPage);
     EXPECT_EQ(temporaryPages(dir.path()), std::vector<std::string>{});
 }
