@@ -16,6 +16,8 @@
 #include "digitizer.h"
 #include "help_and_version.h"
 #include "picture.h"
+#include "pixel_stream.h"
+#include "pixels_output.h"
 #include "png_file.h"
 #include "run.h"
 #include "run_state.h"
@@ -28,6 +30,7 @@ constexpr std::uint32_t kLargestBox = 1000000;
 
 struct CommandLine {
     bool valid = false;
+    bool pixels = false;  // --pixels: standard input's whole picture on standard output
     std::uint32_t box = 0;
     std::string input;
     std::string output;
@@ -38,7 +41,9 @@ void printUsage(std::FILE* out) { std::fputs("usage: quorbex-thumbnailer -s SIZE
 void printHelp(std::FILE* out) {
     printUsage(out);
     std::fputs("Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
-               "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n",
+               "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n"
+               "quorbex-thumbnailer --pixels reads a digitizer file on standard input and writes\n"
+               "its whole picture to standard output as an RGBA PAM image, for image viewers.\n",
                out);
 }
 
@@ -65,6 +70,8 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
             names.push_back(argument);
         } else if (argument == kEndOfSwitches) {
             optionsEnded = true;
+        } else if (argument == kPixelsOption) {
+            commandLine.pixels = true;
         } else if (argument.compare(0, 2, "-s") == 0) {
             if (argument.size() == 2 && ++i == arguments.size()) return commandLine;
             commandLine.box = parseBox(argument.size() == 2 ? arguments[i] : argument.substr(2));
@@ -73,9 +80,11 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
             return commandLine;
         }
     }
-    if (commandLine.box == 0 || names.size() != 2) return commandLine;
-    commandLine.input = names[0];
-    commandLine.output = names[1];
+    if (commandLine.pixels ? commandLine.box != 0 || !names.empty() : commandLine.box == 0 || names.size() != 2) {
+        return commandLine;
+    }
+    commandLine.input = commandLine.pixels ? kPainterInputName : names[0];
+    if (!commandLine.pixels) commandLine.output = names[1];
     commandLine.valid = true;
     return commandLine;
 }
@@ -115,6 +124,10 @@ void writeThumbnail(const CommandLine& commandLine) {
         picture[3 * i + 2] = color.blue;
     }
     releaseMemory();
+    if (commandLine.pixels) {
+        writeOpaquePixels(picture);
+        return;
+    }
     ThumbnailSize size = fitThumbnail(commandLine.box);
     scaleByAreaAverage(picture, kCanvasWidth, kCanvasHeight, scaled, size.width, size.height);
 
