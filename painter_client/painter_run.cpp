@@ -15,7 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,37 +200,54 @@ bool startPainter(PainterRun& run, const std::string& painter, const std::string
         run.failure = std::string("Can not start ") + kPainterProgram + ": " + std::strerror(reason) + ".";
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pixels[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, messages[1], STDERR_FILENO);
-    // Whatever the viewer's other threads opened without O_CLOEXEC stays behind.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t every;
-    sigset_t none;
-    sigfillset(&every);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &every);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Everything the child needs is made before the fork: in a viewer with
+    // threads it may call nothing but what is safe in a signal handler.
     std::string programName = kPainterProgram;
     std::string option = kPixelsOption;
     char* arguments[] = {programName.data(), option.data(), nullptr};
-    int spawned = posix_spawn(&run.pid, painter.c_str(), &actions, &attributes, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    struct rlimit descriptorLimit = {};
+    getrlimit(RLIMIT_NOFILE, &descriptorLimit);
+    int highestDescriptor = descriptorLimit.rlim_cur == RLIM_INFINITY || descriptorLimit.rlim_cur > INT_MAX
+                                ? INT_MAX
+                                : static_cast<int>(descriptorLimit.rlim_cur) - 1;
+    // Blocked across the fork, so that no handler of the viewer's runs in the
+    // child before its signals are back at their defaults.
+    sigset_t every;
+    sigset_t previous;
+    sigfillset(&every);
+    pthread_sigmask(SIG_SETMASK, &every, &previous);
+    run.pid = fork();
+    if (run.pid == 0) {
+        if (dup2(input[0], STDIN_FILENO) < 0 || dup2(pixels[1], STDOUT_FILENO) < 0 ||
+            dup2(messages[1], STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        // Whatever the viewer's other threads opened without O_CLOEXEC stays behind.
+        if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+            for (int fd = STDERR_FILENO + 1; fd <= highestDescriptor && fd > 0; ++fd) close(fd);
+        }
+        // Handlers the viewer caught with are reset by the exec; ignored ones
+        // would outlive it.
+        struct sigaction byDefault = {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(painter.c_str(), arguments, environ);
+        _exit(127);
+    }
+    int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     close(input[0]);
     close(pixels[1]);
     close(messages[1]);
     run.input = input[1];
     run.pixels = pixels[0];
     run.messages = messages[0];
-    if (spawned != 0) {
+    if (run.pid < 0) {
         run.pid = -1;
-        failRun(run, std::string("Can not start ") + painter + ": " + std::strerror(spawned) + ".");
+        failRun(run, std::string("Can not start ") + kPainterProgram + ": " + std::strerror(forkError) + ".");
         return false;
     }
     for (int fd : {run.input, run.pixels, run.messages}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
