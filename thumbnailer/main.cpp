@@ -25,6 +25,9 @@ namespace {
 
 // Boxes larger than the Canvas all give the Canvas's size.
 constexpr std::uint32_t kLargestBox = 1000000;
+// Far above any real file's blocks, and read in seconds where a sparse file
+// could announce terabytes; a file manager waits for every preview.
+constexpr std::uint64_t kLargestAnnouncedBytes = std::uint64_t{1} << 30;
 
 struct CommandLine {
     bool valid = false;
@@ -103,6 +106,7 @@ void writeThumbnail(const CommandLine& commandLine) {
     if (namesSameFile(commandLine.input, commandLine.output)) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
     }
+    announcedBytesLimit = kLargestAnnouncedBytes;
     readDigitizerFile(commandLine.input);
     buildColorMap();
 

@@ -3,11 +3,16 @@
 // quorbex refuses and command lines it does not take, with nothing written.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "byte_text.h"
 #include "digitizer_builder.h"
@@ -137,21 +142,12 @@ std::string colourConflict() {
     return digitizerFileOf({first, second});
 }
 
-// 65535 x 65535 values announced and none there: read to the end, and no further.
-std::string hugeClaim() {
-    TestBlock block;
-    block.width = 0xFFFF;
-    block.height = 0xFFFF;
-    return digitizerFileOf({block});
-}
-
 const std::vector<std::string> kPlainRun = {"-s", "128", "in.dig", "out.png"};
 
 const Refusal kRefusals[] = {
     {"not a digitizer file", true, "just some text, long enough for a header\n", kPlainRun, ""},
     {"truncated by one byte", true, cutShort(twoColourFile()), kPlainRun, ""},
     {"a colour defined twice", true, colourConflict(), kPlainRun, ""},
-    {"a block claiming 8 GiB of pixels", true, hugeClaim(), kPlainRun, ""},
     {"no input", false, "", kPlainRun, ""},
     {"the output is the input", true, twoColourFile(), {"-s", "128", "in.dig", "in.dig"}, "Can not open 'in.dig'.\n"},
     {"the output's directory is missing", true, twoColourFile(), {"-s", "128", "in.dig", "none/out.png"},
@@ -258,6 +254,83 @@ TEST(Thumbnailer, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(result.standardOutput, c.output);
         EXPECT_EQ(result.standardError, "");
     }
+}
+
+// A block that announces width x height pixels and holds none of them.
+TestBlock announcing(std::uint16_t width, std::uint16_t height) {
+    TestBlock block;
+    block.width = width;
+    block.height = height;
+    return block;
+}
+
+const char kTooLarge[] = "'in.dig' is too large.\n";
+const char kTruncated[] = "'in.dig' is truncated.\n";
+
+// The thumbnailer stops once the blocks announce more than 1 GiB of
+// definitions and pixels in all, before it reads that block's; quorbex reads on.
+TEST(Thumbnailer, RefusesAFileThatAnnouncesMoreThanAGibibyteBeforeReadingIt) {
+    TestBlock onePixel = solidBlock(0, 0, 1, 1, 7);
+    TestBlock oneDefinitionMore = announcing(32768, 16384);
+    oneDefinitionMore.pixelDataOffset = 36;
+    TestBlock conflicting = announcing(0xFFFF, 0xFFFF);
+    conflicting.definitions = {{1, 0x00F}, {1, 0x0F0}};
+    TestBlock definitionsOnly;
+    definitionsOnly.pixelDataOffset = 0x7FFFFFFF;
+    struct Case {
+        const char* why;
+        std::vector<TestBlock> blocks;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one block of 65535 x 65535 pixels, 8 GiB", {announcing(0xFFFF, 0xFFFF)}, kTooLarge},
+        {"exactly 1 GiB of pixels is read, and found short", {announcing(32768, 16384)}, kTruncated},
+        {"1 GiB of pixels and one colour definition", {oneDefinitionMore}, kTooLarge},
+        {"in all: one pixel read, then exactly 1 GiB announced", {onePixel, announcing(32768, 16384)}, kTooLarge},
+        {"2 GiB of colour definitions and no pixels", {definitionsOnly}, kTooLarge},
+        {"the block's colour definitions are not read: their conflict is never seen", {conflicting}, kTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string bytes = digitizerFileOf(c.blocks);
+        ScratchDirectory dir;
+        dir.writeFile("in.dig", bytes);
+        RunResult result = runThumbnailer(dir, kPlainRun);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, c.message);
+        expectFilesLeft(dir, {{"in.dig", bytes}}, {});
+        Refusal asQuorbex = {c.why, true, bytes, kPlainRun, ""};
+        EXPECT_NE(quorbexMessage(asQuorbex), kTooLarge) << "quorbex has no such limit";
+    }
+}
+
+// The file of 2,000 blocks of 65535 x 65535 pixels, 16 TB apparent and a
+// few megabytes on disk, whose pixels would read as zeros for hours.
+TEST(Thumbnailer, RefusesASparseFileOfHugeBlocksAtItsFirstDescriptor) {
+    constexpr int kBlocks = 2000;
+    constexpr long long kBlockBytes = 32 + 2LL * 0xFFFF * 0xFFFF;
+    TestDigitizer header;
+    header.blockCount = kBlocks;
+    const std::string headerBytes = buildDigitizerFile(header);
+    const std::string descriptor = encodeBlock(announcing(0xFFFF, 0xFFFF));
+    ScratchDirectory dir;
+    int fd = open(dir.pathOf("huge.dig").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    bool written = pwrite(fd, headerBytes.data(), headerBytes.size(), 0) == static_cast<ssize_t>(headerBytes.size());
+    for (int k = 0; k < kBlocks && written; ++k) {
+        off_t at = static_cast<off_t>(headerBytes.size() + k * kBlockBytes);
+        written = pwrite(fd, descriptor.data(), descriptor.size(), at) == static_cast<ssize_t>(descriptor.size());
+    }
+    written = written && ftruncate(fd, static_cast<off_t>(headerBytes.size() + kBlocks * kBlockBytes)) == 0;
+    int error = errno;
+    close(fd);
+    ASSERT_TRUE(written) << "the sparse file: " << std::strerror(error);
+
+    RunResult result = runThumbnailer(dir, {"-s", "128", "huge.dig", "out.png"});
+    EXPECT_EQ(result.signal, 0) << "still reading when the timeout struck";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "'huge.dig' is too large.\n");
+    EXPECT_EQ(listFiles(dir), std::set<std::string>{"huge.dig"});
 }
 
 }  // namespace
