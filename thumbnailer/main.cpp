@@ -15,6 +15,7 @@
 #include "console.h"
 #include "digitizer.h"
 #include "help_and_version.h"
+#include "input_file.h"
 #include "picture.h"
 #include "png_file.h"
 #include "run.h"
@@ -101,7 +102,7 @@ void writeThumbnail(const CommandLine& commandLine) {
     if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
     seedColorMap();
     // The reader closes it once it has read the file.
-    openDigitizerFile(commandLine.input);
+    openRegularInput(commandLine.input);
     // The thumbnail is renamed over OUTPUT, which must not take the digitizer file with it.
     if (namesSameFile(commandLine.input, commandLine.output)) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());

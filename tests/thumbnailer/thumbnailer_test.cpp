@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "byte_text.h"
@@ -331,6 +338,64 @@ TEST(Thumbnailer, RefusesASparseFileOfHugeBlocksAtItsFirstDescriptor) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "'huge.dig' is too large.\n");
     EXPECT_EQ(listFiles(dir), std::set<std::string>{"huge.dig"});
+}
+
+// A file manager may hand over any name; nothing but a regular file is
+// opened for reading, so none can block the thumbnailer or never end.
+TEST(Thumbnailer, RefusesAnInputThatIsNoRegularFileAtOnce) {
+    struct Case {
+        const char* why;
+        std::string input;  // in the run's directory, or absolute
+        bool writerWaits = false;
+    };
+    const Case cases[] = {
+        {"a FIFO no one writes to", "fifo"},
+        {"a FIFO whose writer waits for a reader: not even opened, or the writer would go on", "fifo", true},
+        {"a link to that FIFO", "link-to-fifo"},
+        {"a directory", "directory"},
+        {"a device that never ends", "/dev/zero"},
+        {"a socket", "socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchDirectory dir;
+        ASSERT_EQ(mkfifo(dir.pathOf("fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("fifo", dir.pathOf("link-to-fifo").c_str()), 0);
+        dir.makeDirectory("directory");
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = dir.pathOf("socket");
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        const std::set<std::string> before = entriesIn(dir.path());
+        pid_t writer = -1;
+        if (c.writerWaits) {
+            writer = fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) _exit(open(dir.pathOf("fifo").c_str(), O_WRONLY) >= 0 ? 0 : 1);
+        }
+
+        RunRequest request;
+        request.program = {QUORBEX_THUMBNAILER_BINARY};
+        request.arguments = {"-s", "128", c.input, "out.png"};
+        request.timeoutSeconds = 20;  // only against a hang
+        RunResult result = runQuorbex(dir.path(), request);
+        close(listener);
+        if (writer > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int status = 0;
+            EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+        }
+        EXPECT_EQ(result.signal, 0) << "it waited";
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, "'" + c.input + "' is not a regular file.\n");
+        EXPECT_EQ(entriesIn(dir.path()), before) << "written beside the input";
+    }
 }
 
 }  // namespace
