@@ -20,6 +20,7 @@
 #include "png_file.h"
 #include "run.h"
 #include "run_state.h"
+#include "temporary_file.h"
 #include "thumbnail.h"
 
 namespace {
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     // As in quorbex: a desktop may start it without standard streams.
     guardStandardStreams();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    removeTemporaryFileOnStop();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (findRequest(arguments)) {
     case Request::Help:
