@@ -1,5 +1,5 @@
-// Preloaded into the converter (LD_PRELOAD) to make one call fail that plain
-// files cannot make fail. QUORBEX_FAULT names the fault:
+// Preloaded into the converter or the thumbnailer (LD_PRELOAD) to make one
+// call fail that plain files cannot make fail. QUORBEX_FAULT names the fault:
 //   remove          removing "quorbex.$$$" fails
 //   canvas          the calloc of the Canvas (71,680 bytes) fails
 //   copy-buffer     the first malloc of 4,096 bytes after the Canvas fails
