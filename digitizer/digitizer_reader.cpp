@@ -40,6 +40,7 @@ constexpr int kDefinitionBytes = 4;
 static_assert(kInputBufferBytes > 0xFFFF + kBlockDescriptorBytes, "the first block must fit the first window");
 
 const std::string* digitizerName = nullptr;
+std::uint64_t announcedBytes = 0;
 
 // Values past 255 keep their low 7 bits in the upper half of the indices: the
 // low byte, with its top bit set whenever the high byte is not 0. The pixel
@@ -134,6 +135,15 @@ std::uint32_t definitionCount(std::uint32_t pixelDataOffset) {
     return definitionBytes / kDefinitionBytes;
 }
 
+// A sparse file can announce terabytes that read as zeros for hours.
+void countAnnouncedBytes(const BlockDescriptor& block) {
+    announcedBytes += std::uint64_t{kDefinitionBytes} * definitionCount(block.pixelDataOffset) +
+                      2 * std::uint64_t{block.width} * block.height;
+    if (announcedBytesLimit != 0 && announcedBytes > announcedBytesLimit) {
+        stopRun("'%s' is too large.\n", shownName(*digitizerName).c_str());
+    }
+}
+
 void readDefinitions(std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* bytes = takeExactly(kDefinitionBytes);
@@ -205,6 +215,8 @@ void paintPixels(const BlockDescriptor& block) {
 
 }  // namespace
 
+std::uint64_t announcedBytesLimit = 0;
+
 std::uint16_t readBE16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
@@ -251,6 +263,7 @@ void readDigitizerFile(const std::string& name) {
 
     window.start = 0;
     window.end = 0;
+    announcedBytes = 0;
     // A short header is fine as long as its signature is complete; what is
     // missing of it counts as zeros.
     std::size_t headerRead = fillWindow(kHeaderBytes);
@@ -272,6 +285,7 @@ void readDigitizerFile(const std::string& name) {
     window.start = held < firstBlockOffset ? held : firstBlockOffset;
     for (std::uint32_t k = 0; k < blockCount; ++k) {
         BlockDescriptor block = decodeDescriptor(takeExactly(kBlockDescriptorBytes));
+        countAnnouncedBytes(block);
         if (runFiles.blockList != nullptr) writeBlockEntry(block);
         readDefinitions(definitionCount(block.pixelDataOffset));
         paintPixels(block);
