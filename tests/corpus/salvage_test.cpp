@@ -295,6 +295,27 @@ TEST(Salvage, AReadThatFailsPartWay) {
     }
 }
 
+// The reader reads ahead: a read that fails behind the bytes the blocks need
+// makes quorbex refuse the file, though nothing of the picture is lost.
+TEST(Salvage, AReadThatFailsBehindTheBlocksLosesNothing) {
+    if (!readErrorsCanBeMade()) GTEST_SKIP() << "the fault library is built on Linux only";
+    TestBlock full = solidBlock(0, 0, 320, 224, 0x42);
+    full.definitions = {{0x42, 0x0ABC}};
+    const std::string blocks = digitizerFileOf({full});
+    const std::uint64_t readable = blocks.size() + 5000;
+    const SalvageRun run = runSalvageDriver(blocks + std::string(100000, '\0'), readable);
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    const std::string n = std::to_string(readable);
+    EXPECT_EQ(run.standardOutput,
+              "salvaged yes\ncut no\nread failed yes\nends at " + n +
+                  "\npainted 71680, 100 %\nconflicts 0 in 0 blocks\nentries 1\n"
+                  "warning Salvaged: reading fails at byte " + n +
+                  ", after the last block (block 1 of 1); 100 % of the picture painted\n");
+    const ExpectedSalvage whole = modelSalvage(blocks, std::nullopt, defaultColors());
+    EXPECT_EQ(pictureDifference(run.rgba, whole.rgba), "");
+    EXPECT_EQ(run.blockList, whole.blockList);
+}
+
 TEST(Salvage, NothingToSalvageFailsAsQuorbexDoes) {
     const std::string layered = buildDigitizerFile(layeredFile());
     TestBlock defining = blockAt(0, 0, 0, 0);
