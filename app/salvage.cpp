@@ -14,7 +14,8 @@ void resetNotes(SalvageNotes& notes) {
 }
 
 // A pixel that got no value shows what the file would have shown there had it
-// been whole: nothing when it is cut or unreadable, else register 0.
+// been whole: nothing when it is cut or unreadable, else register 0. Only
+// painted pixels are read from the Canvas.
 void paintPicture(SalvagedPicture& picture) {
     const SalvageNotes& notes = picture.notes;
     const bool bytesLost = notes.facts.cut || notes.facts.readFailed;
@@ -77,6 +78,7 @@ std::string conflictText(const SalvageFacts& facts) {
 void salvageDigitizerFile(const std::string& digitizerName, SalvagedPicture& picture) {
     SalvageNotes& notes = picture.notes;
     resetNotes(notes);
+    seedColorMap();
     salvageNotes = &notes;
     readDigitizerFile(digitizerName);
     salvageNotes = nullptr;

@@ -80,14 +80,15 @@ struct SalvagedPicture {
     SalvageNotes notes;  // facts inside
 };
 
-// Reads runFiles.digitizer as readDigitizerFile does (the Canvas allocated and
-// zeroed, the colour map seeded, the block list open or not) and builds
-// picture from it. The block list gets a count line of the entries it holds
-// and the entries of every block whose descriptor was read whole. A file
-// with nothing to salvage, that cannot be opened or read from its start, or
-// that is no digitizer file, stops the run with quorbex's own message.
-// picture is large (about 2.6 MB, most of it touched only block by block):
-// give it static storage.
+// Reads runFiles.digitizer, opened by openDigitizerFile, into the Canvas
+// (allocated, whatever it holds) and the colour map, and builds picture from
+// them; closes the file. When runFiles.blockList is open it gets a count line
+// of the entries it holds and the entries of every block whose descriptor
+// was read whole, and is closed. A file with nothing to salvage, one that is
+// no digitizer file, and one whose reads fail before its signature is whole
+// stop the run with quorbex's own message, as does a block list that cannot
+// be written. picture is large (about 2.6 MB, most of it touched only block
+// by block): give it static storage.
 void salvageDigitizerFile(const std::string& digitizerName, SalvagedPicture& picture);
 
 // The share of the Canvas that got a value, in whole percent, rounded down.

@@ -45,7 +45,6 @@ int main(int argc, char** argv) {
     const std::string directory = argv[2];
     canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
     if (canvas == nullptr) stopRun("Not enough memory for salvage_driver.\n");
-    seedColorMap();
     openDigitizerFile(argv[1]);
     const std::string blockListName = directory + "/salvaged.dbl";
     runFiles.blockList = std::fopen(blockListName.c_str(), "wb");
