@@ -3,6 +3,7 @@
 // conflict, reads that fail part-way, and files with nothing to salvage.
 // Each file is salvaged by salvage_driver in a process of its own, as the
 // programs beside quorbex do it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -30,7 +31,7 @@ std::string refusalMessage(SalvageRefusal refusal) {
     return "";
 }
 
-// What salvage_driver prints but its Warning line.
+// What salvage_driver prints ahead of its Warning line.
 std::string factsText(const ExpectedSalvage& expected) {
     auto yesNo = [](bool value) { return value ? "yes" : "no"; };
     char line[200];
@@ -43,7 +44,7 @@ std::string factsText(const ExpectedSalvage& expected) {
         text += "in block " + std::to_string(expected.endBlock) + " of " + std::to_string(expected.blockCount) + "\n";
     }
     std::snprintf(line, sizeof line, "painted %u, %u %%\n", expected.paintedPixels,
-                  static_cast<unsigned>(std::uint64_t{expected.paintedPixels} * 100 / (320 * 224)));
+                  static_cast<unsigned>(std::uint64_t{expected.paintedPixels} * 100 / kCanvasBytes));
     text += line;
     text += "conflicts " + std::to_string(expected.conflicts.size()) + " in " +
             std::to_string(expected.conflictBlocks) + " blocks\n";
@@ -280,7 +281,7 @@ TEST(Salvage, AReadThatFailsPartWay) {
     full.definitions = {{0x42, 0x0ABC}};
     TestBlock corner = solidBlock(0, 0, 16, 16, 0x43);
     const std::string bytes = digitizerFileOf({full, corner});
-    const std::uint64_t cornerAt = 256 + 32 + 4 + 2 * 320 * 224;
+    const std::uint64_t cornerAt = 256 + encodeBlock(full).size();
     struct Case {
         const char* why;
         std::uint64_t readable;
@@ -331,7 +332,7 @@ TEST(Salvage, NothingToSalvageFailsAsQuorbexDoes) {
     } const kCases[] = {
         {"the header cut before the first block at byte 256", layered.substr(0, 200), {}, SalvageRefusal::Truncated},
         {"the first descriptor cut", layered.substr(0, 256 + 10), {}, SalvageRefusal::Truncated},
-        {"a block without pixels, then a cut", digitizerFileOf({defining, blockAt(0, 0, 1, 1)}).substr(0, 256 + 40 + 5),
+        {"a conflict in a block without pixels, then a cut: the conflict comes first", digitizerFileOf({defining, blockAt(0, 0, 1, 1)}).substr(0, 256 + 40 + 5),
          {}, SalvageRefusal::ColourConflict},
         {"every value read lies off the canvas", digitizerFileOf({offCanvas, offCanvas}).substr(0, 256 + 40 + 8), {},
          SalvageRefusal::Truncated},
