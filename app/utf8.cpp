@@ -67,15 +67,6 @@ Utf8Character decodeUtf8(const std::string& text, std::size_t at) {
 
 bool isSurrogate(char32_t codePoint) { return codePoint >= 0xD800 && codePoint <= 0xDFFF; }
 
-bool isUtf8(const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        Utf8Character character = decodeUtf8(text, at);
-        if (character.length == 0 || isSurrogate(character.codePoint)) return false;
-        at += character.length;
-    }
-    return true;
-}
-
 std::string utf8FromUtf16(const std::u16string& units) {
     std::string text;
     for (std::size_t i = 0; i < units.size(); ++i) {

@@ -13,7 +13,7 @@ struct DecodeCase {
     std::string bytes;
     std::size_t length;  // 0: no character starts at the first byte
     char32_t codePoint;
-    bool utf8;  // isUtf8 of the bytes
+    bool utf8;  // the bytes are UTF-8: utf16FromUtf8 takes them
     const char* why;
 };
 
@@ -45,7 +45,8 @@ TEST(Utf8, WhatIsACharacter) {
         if (c.length != 0) {
             EXPECT_EQ(static_cast<std::uint32_t>(character.codePoint), static_cast<std::uint32_t>(c.codePoint));
         }
-        EXPECT_EQ(isUtf8(c.bytes), c.utf8);
+        std::u16string units;
+        EXPECT_EQ(utf16FromUtf8(c.bytes, units), c.utf8);
     }
 }
 
@@ -80,14 +81,14 @@ TEST(Utf8, FromAndToUtf16) {
     }
 }
 
-// What the cut and the console rely on: every character a later byte starts
-// is found, not only the first.
+// A name is refused for a broken byte anywhere in it, not only at its start.
 TEST(Utf8, BrokenBytesAnywhereAreFound) {
-    EXPECT_FALSE(isUtf8("abc\xe5\x86"));
-    EXPECT_FALSE(isUtf8("\xe5\x86\x99\xe7\x9c"));
     std::u16string units;
+    EXPECT_FALSE(utf16FromUtf8("abc\xe5\x86", units));
+    EXPECT_FALSE(utf16FromUtf8("\xe5\x86\x99\xe7\x9c", units));
     EXPECT_FALSE(utf16FromUtf8("pic\xff.lbm", units));
-    EXPECT_TRUE(isUtf8("\xe5\x86\x99\xe7\x9c\x9f.dig"));
+    EXPECT_FALSE(utf16FromUtf8("pic\xed\xa0\x80.lbm", units));
+    EXPECT_TRUE(utf16FromUtf8("\xe5\x86\x99\xe7\x9c\x9f.dig", units));
 }
 
 }  // namespace
