@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "console.h"
 #include "run.h"
@@ -27,11 +26,6 @@ void closeAllFiles() {
     closeRunFile(runFiles.blockList);
     closeRunFile(runFiles.scratch);
     closeRunFile(runFiles.picture);
-}
-
-bool namesSameFile(const std::string& first, const std::string& second) {
-    std::error_code ignored;
-    return std::filesystem::equivalent(first, second, ignored);
 }
 
 bool closeRunFile(std::FILE*& file) {

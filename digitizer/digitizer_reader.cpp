@@ -351,7 +351,7 @@ void foldSixteenValues(const std::uint8_t* values, std::uint8_t* indices) {
 #endif
 
 void openDigitizerFile(const std::string& name) {
-    runFiles.digitizer = std::fopen(name.c_str(), "rb");
+    runFiles.digitizer = openNamedFile(name, "rb");
     if (runFiles.digitizer == nullptr) stopRun("'%s' is not available.\n", shownName(name).c_str());
 }
 
