@@ -58,6 +58,8 @@ void removeHandlers() {
 
 }  // namespace
 
+void writeConsoleText(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
 void guardStandardStreams() {
     const char kNullDevice[] = "/dev/null";
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {

@@ -1,12 +1,38 @@
 // The picture and block list names, derived from the one name the user gives.
 #include "output_names.h"
+#include "utf8.h"
 
 namespace {
 
 constexpr std::size_t kMaxBaseLength = 8;
 constexpr std::size_t kMaxExtensionLength = 4;  // the dot included
 
+// A Windows name may hold an unpaired surrogate, kept by the command line in
+// its three-byte form; it counts as a character, so that every Windows name
+// is cut by characters.
+#ifdef _WIN32
+constexpr bool kSurrogatesAreCharacters = true;
+#else
+constexpr bool kSurrogatesAreCharacters = false;
+#endif
+
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The first `count` characters where the text is UTF-8, so that no character
+// is split; other text, from a system of another encoding, by bytes.
+std::string cutToCharacters(const std::string& text, std::size_t count) {
+    std::size_t end = text.size();
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        Utf8Character character = decodeUtf8(text, at);
+        if (character.length == 0 || (isSurrogate(character.codePoint) && !kSurrogatesAreCharacters)) {
+            return text.substr(0, count);
+        }
+        if (characters++ == count) end = at;
+        at += character.length;
+    }
+    return text.substr(0, end);
+}
 
 }  // namespace
 
@@ -26,10 +52,10 @@ SplitName splitPath(const std::string& name) {
     }
     split.directory = name.substr(restStart, baseStart - restStart);
     if (lastDot != std::string::npos && lastDot >= baseStart) {
-        split.base = name.substr(baseStart, lastDot - baseStart).substr(0, kMaxBaseLength);
-        split.extension = name.substr(lastDot, kMaxExtensionLength);
+        split.base = cutToCharacters(name.substr(baseStart, lastDot - baseStart), kMaxBaseLength);
+        split.extension = cutToCharacters(name.substr(lastDot), kMaxExtensionLength);
     } else {
-        split.base = name.substr(baseStart, kMaxBaseLength);
+        split.base = cutToCharacters(name.substr(baseStart), kMaxBaseLength);
     }
     return split;
 }

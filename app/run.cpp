@@ -4,12 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include "console.h"
 #include "digitizer.h"
 #include "help_and_version.h"
@@ -88,17 +82,6 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
         if (argument.size() > kMaxNameLength && commandLine.tooLongSlot < 0) commandLine.tooLongSlot = slot;
     }
     return commandLine;
-}
-
-// Asks the file system rather than opening the name: an open would wait on a
-// FIFO and fail on a write-only file. A dangling link is a name taken too.
-bool nameIsTaken(const std::string& name) {
-#ifdef _WIN32
-    return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
-#else
-    struct stat status;
-    return lstat(name.c_str(), &status) == 0;
-#endif
 }
 
 // Windows file names ignore letter case.
@@ -204,7 +187,7 @@ int run(const std::vector<std::string>& arguments) {
     if (!options.noBlockList) {
         // Binary, so that the block list writes its own CR LF on every platform.
         // The reader closes it beside the digitizer file.
-        runFiles.blockList = std::fopen(names.dblName.c_str(), "wb");
+        runFiles.blockList = openNamedFile(names.dblName, "wb");
         if (runFiles.blockList == nullptr) stopRun("Can not open '%s'.\n", shownName(names.dblName).c_str());
     }
 
@@ -223,7 +206,7 @@ int run(const std::vector<std::string>& arguments) {
     releaseMemory();
     closeAllFiles();
     // Let go only once the file is gone, so that the next run makes a new one.
-    bool removed = std::remove(kScratchName) == 0;
+    bool removed = removeNamedFile(kScratchName);
     unlockScratchFile();
     return removed ? kExitSuccess : kExitScratchNotRemoved;
 }

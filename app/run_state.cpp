@@ -3,15 +3,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "console.h"
 #include "run.h"
 #include "run_state.h"
+#include "salvage.h"
 
 RunFiles runFiles;
 Canvas* canvas = nullptr;
 std::uint8_t* copyBuffer = nullptr;
+SalvageNotes* salvageNotes = nullptr;
 
 void releaseMemory() {
     std::free(canvas);
@@ -25,11 +26,6 @@ void closeAllFiles() {
     closeRunFile(runFiles.blockList);
     closeRunFile(runFiles.scratch);
     closeRunFile(runFiles.picture);
-}
-
-bool namesSameFile(const std::string& first, const std::string& second) {
-    std::error_code ignored;
-    return std::filesystem::equivalent(first, second, ignored);
 }
 
 bool closeRunFile(std::FILE*& file) {

@@ -90,9 +90,10 @@ bool isInCurrentDirectory(HANDLE file) {
     std::wstring expected = finalPathOf(directory);
     CloseHandle(directory);
     if (expected.empty()) return false;
+    std::wstring name;
+    if (!wideName(kScratchName, name)) return false;
     if (expected.back() != L'\\') expected += L'\\';
-    for (const char* c = kScratchName; *c != '\0'; ++c) expected += static_cast<wchar_t>(*c);
-    return finalPathOf(file) == expected;
+    return finalPathOf(file) == expected + name;
 }
 
 }  // namespace
@@ -105,9 +106,11 @@ std::FILE* openScratchFile() {
     const DWORD access = GENERIC_READ | GENERIC_WRITE;
     const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE file = CreateFileA(kScratchName, access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+    std::wstring name;
+    if (!wideName(kScratchName, name)) return nullptr;
+    HANDLE file = CreateFileW(name.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        file = CreateFileA(kScratchName, access, sharing, nullptr, CREATE_NEW, flags, nullptr);
+        file = CreateFileW(name.c_str(), access, sharing, nullptr, CREATE_NEW, flags, nullptr);
     }
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION opened;

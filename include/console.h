@@ -14,6 +14,9 @@ void guardStandardStreams();
 // Writes at once; "\n" is the platform's own line end.
 void consolePrint(const char* format, ...) QUORBEX_PRINTF(1, 2);
 void consolePrintList(const char* format, std::va_list arguments);
+// The platform's part: on POSIX the bytes as they are; on Windows names as
+// typed on a console, and UTF-8 where standard error is redirected.
+void writeConsoleText(const std::string& text);
 
 // A name as the console shows it: control bytes and DEL become '?', so that a
 // name cannot move the cursor, recolour the terminal or forge a line. Files

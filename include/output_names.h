@@ -1,5 +1,6 @@
 // DOS-style names: drive, directory, 8-character base name, extension of up to
-// three characters behind a dot.
+// three characters behind a dot. The base and the extension are each counted
+// in characters where they are UTF-8, and in bytes where they are not.
 #pragma once
 
 #include <string>

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+// Every stage opens the user's files through it.
+#include "file_names.h"
+
 constexpr int kCanvasWidth = 320;
 constexpr int kCanvasHeight = 224;
 constexpr std::uint32_t kCanvasBytes = kCanvasWidth * kCanvasHeight;  // 71,680
@@ -50,9 +53,6 @@ extern std::uint8_t* copyBuffer;
 void releaseMemory();
 // Closes whichever data files are open, without looking at the outcome.
 void closeAllFiles();
-
-// True when both names lead to one existing file.
-bool namesSameFile(const std::string& first, const std::string& second);
 
 // Closes the file if it is open and forgets it; returns false when the close failed.
 bool closeRunFile(std::FILE*& file);

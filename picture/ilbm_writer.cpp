@@ -153,7 +153,7 @@ void wrapForm(const std::string& lbmName) {
     // clean-up would then remove the picture.
     if (namesSameFile(lbmName, kScratchName)) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
     // Left open: the run closes it and reports a last write that failed.
-    runFiles.picture = std::fopen(lbmName.c_str(), "wb");
+    runFiles.picture = openNamedFile(lbmName, "wb");
     if (runFiles.picture == nullptr) stopRun("Can not open '%s'.\n", shownName(lbmName).c_str());
     // Read back through the stream that wrote it: by name, it could be another file by now.
     if (std::fseek(runFiles.scratch, 0, SEEK_SET) != 0) stopRun("Can not read temporary file.\n");

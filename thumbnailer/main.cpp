@@ -15,18 +15,23 @@
 #include "console.h"
 #include "digitizer.h"
 #include "help_and_version.h"
+#include "input_file.h"
 #include "picture.h"
 #include "pixel_stream.h"
 #include "pixels_output.h"
 #include "png_file.h"
 #include "run.h"
 #include "run_state.h"
+#include "temporary_file.h"
 #include "thumbnail.h"
 
 namespace {
 
 // Boxes larger than the Canvas all give the Canvas's size.
 constexpr std::uint32_t kLargestBox = 1000000;
+// Far above any real file's blocks, and read in seconds where a sparse file
+// could announce terabytes; a file manager waits for every preview.
+constexpr std::uint64_t kLargestAnnouncedBytes = std::uint64_t{1} << 30;
 
 struct CommandLine {
     bool valid = false;
@@ -106,12 +111,18 @@ void writeThumbnail(const CommandLine& commandLine) {
     canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
     if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
     seedColorMap();
-    // The reader closes it once it has read the file.
-    openDigitizerFile(commandLine.input);
+    // The reader closes it once it has read the file. --pixels reads the pipe
+    // a viewer's plugin feeds, which ends the painter in time if it must.
+    if (commandLine.pixels) {
+        openDigitizerFile(commandLine.input);
+    } else {
+        openRegularInput(commandLine.input);
+    }
     // The thumbnail is renamed over OUTPUT, which must not take the digitizer file with it.
     if (namesSameFile(commandLine.input, commandLine.output)) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
     }
+    announcedBytesLimit = kLargestAnnouncedBytes;
     readDigitizerFile(commandLine.input);
     buildColorMap();
 
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
     // As in quorbex: a desktop may start it without standard streams.
     guardStandardStreams();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    removeTemporaryFileOnStop();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (findRequest(arguments)) {
     case Request::Help:

@@ -44,6 +44,44 @@ TEST(OutputNames, DerivedFromTheSecondName) {
     }
 }
 
+// UTF-8 is cut by characters, so that no name is left with half a character;
+// other bytes, from a system of another encoding, as they always were.
+const NameCase kCharacterCases[] = {
+    {"\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f",
+     "\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f.lbm",
+     "\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f.dbl", "ten CJK characters keep eight"},
+    {"\u00dcberschall.\u00e4\u00f6\u00fc\u00df", "\u00dcberscha.\u00e4\u00f6\u00fc", "\u00dcberscha.dbl",
+     "umlauts in the base and the extension"},
+    {"\u5199\u771f.dig", "\u5199\u771f.dig", "\u5199\u771f.dbl", "short enough: nothing cut"},
+    {"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600",
+     "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600.lbm",
+     "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600.dbl",
+     "four-byte characters"},
+    {"abcdefgh\u00e4", "abcdefgh.lbm", "abcdefgh.dbl", "the ninth character goes, both its bytes"},
+    {"Cafe\u0301 au lait", "Cafe\u0301 au.lbm", "Cafe\u0301 au.dbl",
+     "a combining accent is a character of its own"},
+    {"\u00e4\u00e4\u00e4/\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4",
+     "\u00e4\u00e4\u00e4/\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4.lbm",
+     "\u00e4\u00e4\u00e4/\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4.dbl", "the directory is never cut"},
+    {"\xdc" "berschall.\xe4\xf6\xfc\xdf", "\xdc" "berscha.\xe4\xf6\xfc", "\xdc" "berscha.dbl",
+     "ISO 8859-1 is cut by bytes"},
+    {"\u5199\u771f\u5199\u771f\xff\u5199\u771f", "\u5199\u771f\xe5\x86.lbm", "\u5199\u771f\xe5\x86.dbl",
+     "a base that is not UTF-8 is cut by bytes, as it always was"},
+    {"\xff/\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199",
+     "\xff/\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f.lbm",
+     "\xff/\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f.dbl",
+     "a directory of another encoding does not decide for the base"},
+};
+
+TEST(OutputNames, CutByCharacters) {
+    for (const NameCase& c : kCharacterCases) {
+        SCOPED_TRACE(std::string(c.why) + ": '" + c.secondName + "'");
+        OutputNames names = deriveOutputNames(c.secondName);
+        EXPECT_EQ(names.lbmName, c.lbmName);
+        EXPECT_EQ(names.dblName, c.dblName);
+    }
+}
+
 TEST(OutputNames, LongDirectoryIsKeptWhole) {
     std::string directory = std::string(140, 'd') + "/";
     OutputNames names = deriveOutputNames(directory + "pic");

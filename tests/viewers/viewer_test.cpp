@@ -412,8 +412,9 @@ TEST(ViewerPlugins, RefuseAFileDeclaringHugeBlocksAtOnce) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(result.helperFailure, "");
         EXPECT_FALSE(result.loaded);
-        EXPECT_EQ(result.error.find("took longer"), std::string::npos) << result.error;
-        EXPECT_LT(seconds, 5.0) << result.error;
+        const std::string path = files.pathOf("huge.dig");
+        EXPECT_EQ(result.error, expectedError(viewer.viewer, "'" + path + "' is too large.", path));
+        EXPECT_LT(seconds, 5.0) << "the painter's bound, not its time limit, must end it";
     }
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # quorbex.exe started without some of its standard handles, as a service or a
-# program without a console may start it (start_without_handles.exe, under
+# program without a console may start it (start_program.exe, under
 # wine), ends with the files and the exit status of the same run with those
 # handles on NUL: the C runtime keeps descriptors 0 to 2 taken, so no file the
 # run opens becomes a standard stream, and a missing input reads no key.

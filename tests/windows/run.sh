@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds quorbex.exe with MinGW-w64 and runs the end-to-end tests
-# against it under wine; packs the Windows zip and runs what it holds.
+# against it under wine; packs the Windows zip and checks what it holds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top=$PWD
@@ -15,6 +15,8 @@ excluded_suites=(
     KilledRuns  # waits on flock in /proc/locks and on FIFOs; the Windows lock is a mutex that wine keeps in its server
 )
 
+# Names beyond ASCII pass between Linux and wine in UTF-8 whatever locale calls this.
+export LC_ALL=C.UTF-8
 export WINEDEBUG=-all
 export WINEPREFIX=$work/wineprefix
 # No mono or gecko installers: there is no display, and console programs need neither.
@@ -40,8 +42,10 @@ cmake -S . -B "$cross" --toolchain "$top/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DQUORBEX_WERROR=ON -DQUORBEX_TESTS=OFF
 cmake --build "$cross" -j "$jobs"
 exe=$cross/app/quorbex.exe
-if x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name:.*\(libstdc\|libgcc\|libwinpthread\)'; then
-    echo "windows: $exe needs MinGW DLLs; it must be linked statically" >&2
+# Only the system's own DLLs, the ones the README names: no MinGW runtime beside it.
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f | tr '\n' ' ')
+if [ "$dlls" != "KERNEL32.dll msvcrt.dll USER32.dll " ]; then
+    echo "windows: $exe needs $dlls; it must be linked statically and need only KERNEL32, msvcrt and USER32" >&2
     exit 1
 fi
 
@@ -82,28 +86,19 @@ echo "windows: $passed end-to-end tests passed under wine (filter $filter)"
 # The question on a console, which the excluded Terminal suite cannot check here.
 bash tests/windows/console_test.sh "$exe" "$linux/samples/sample.dig" "$work"
 
-# Runs without standard handles: wine fills a descriptor closed by a Linux
-# parent with files of its own, so a Windows helper starts them instead.
-cmake --build "$cross" -j "$jobs" --target start_without_handles
-mkdir -p "$work/missing-handles"
-bash tests/windows/missing_handles_test.sh "$exe" "$cross/tests/windows/start_without_handles.exe" \
-    "$linux/samples/sample.dig" "$work/missing-handles"
+# Runs without standard handles, and names no Linux argument can carry: wine
+# fills a descriptor closed by a Linux parent with files of its own, and turns
+# arguments into UTF-16 by itself, so a Windows helper starts them instead.
+cmake --build "$cross" -j "$jobs" --target start_program read_resources
+helper=$cross/tests/windows/start_program.exe
+mkdir -p "$work/missing-handles" "$work/unicode-names"
+bash tests/windows/missing_handles_test.sh "$exe" "$helper" "$linux/samples/sample.dig" "$work/missing-handles"
+bash tests/windows/unicode_names_test.sh "$exe" "$helper" "$linux/samples/sample.dig" "$work/unicode-names"
 
-# The zip: it must hold a quorbex.exe that still runs after CPack has stripped it.
+# The zip as a user unpacks it: what it holds, and its tree script run by cmd.
 rm -f "$cross"/*.zip
 (cd "$cross" && cpack -G ZIP)
-zip=$(ls "$cross"/*.zip)
-unpacked=$work/unpacked
-rm -rf "$unpacked"
-mkdir -p "$unpacked"
-(cd "$unpacked" && cmake -E tar xf "$zip")
-packed=$(find "$unpacked" -name quorbex.exe)
-[ -n "$packed" ] || { echo "windows: $zip holds no quorbex.exe" >&2; exit 1; }
-status=0
-(cd "$unpacked" && wine "$packed" </dev/null >/dev/null 2>"$work/packed.err") || status=$?
-if [ "$status" != 1 ] || ! grep -q '^usage : QUORBEX' "$work/packed.err"; then
-    echo "windows: the packed quorbex.exe does not show its usage (exit status $status)" >&2
-    cat "$work/packed.err" >&2
-    exit 1
-fi
-echo "windows: $zip holds quorbex.exe, and it runs"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cross/CMakeCache.txt")
+mkdir -p "$work/zip"
+/usr/bin/python3 tests/windows/zip_test.py "$cross/quorbex-$version-win64.zip" "$version" \
+    "$cross/tests/windows/read_resources.exe" "$linux/samples/sample.dig" "$work/zip"
