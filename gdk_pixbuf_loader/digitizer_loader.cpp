@@ -146,11 +146,12 @@ GdkPixbuf* loadWhole(FILE* file, GError** error) {
     return pixbuf;
 }
 
-// gdk-pixbuf keeps pointers to these for as long as the module is loaded.
+// The MIME type's rule: bytes 0-1, which the format leaves unused, zero, and
+// the signature. gdk-pixbuf keeps pointers to these while the module is loaded.
 const std::string kSignaturePrefix = std::string(kDigitizerSignatureOffset, ' ') + kDigitizerSignature;
-// '*': any byte, ' ': this very byte.
+// 'z': a zero byte, '*': any byte, ' ': the prefix's byte.
 const std::string kSignatureMask =
-    std::string(kDigitizerSignatureOffset, '*') + std::string(kDigitizerSignatureBytes, ' ');
+    "zz" + std::string(kDigitizerSignatureOffset - 2, '*') + std::string(kDigitizerSignatureBytes, ' ');
 GdkPixbufModulePattern signature[] = {
     {const_cast<char*>(kSignaturePrefix.c_str()), const_cast<char*>(kSignatureMask.c_str()), 100},
     {nullptr, nullptr, 0},

@@ -45,9 +45,10 @@ QImageIOHandler* DigitizerImagePlugin::create(QIODevice* device, const QByteArra
     return handler;
 }
 
+// The MIME type's rule: bytes 0-1, which the format leaves unused, zero, and the signature.
 bool DigitizerImageHandler::canRead(QIODevice* device) {
     QByteArray start = device->peek(kDigitizerSignatureOffset + kDigitizerSignatureBytes);
-    return start.size() == kDigitizerSignatureOffset + kDigitizerSignatureBytes &&
+    return start.size() == kDigitizerSignatureOffset + kDigitizerSignatureBytes && start.at(0) == 0 && start.at(1) == 0 &&
            start.mid(kDigitizerSignatureOffset) == QByteArray(kDigitizerSignature, kDigitizerSignatureBytes);
 }
 

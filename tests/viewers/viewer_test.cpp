@@ -283,6 +283,40 @@ TEST(ViewerPlugins, ShowQuorbexsPictureOrSayQuorbexsLine) {
     }
 }
 
+// A file without the .dig name is claimed by its bytes alone, by one rule
+// everywhere: the desktop's MIME type (which gdk-pixbuf's viewers go by),
+// the Qt plugin's own look, and libmagic's rule for Ristretto.
+TEST(ViewerPlugins, ClaimAFileByItsBytesAsTheMimeTypeDoes) {
+    QUORBEX_NEEDS_VIEWER_TOOLS();
+    QUORBEX_NEEDS(programOnPath("file"), "file (libmagic)");
+    PluginPrefix prefix;
+    ASSERT_NO_FATAL_FAILURE(prefix.install());
+    const std::string sample = readPath(QUORBEX_SAMPLE_FILE);
+    struct Case {
+        const char* why;
+        std::string bytes;
+        bool claimed;
+    };
+    const Case cases[] = {
+        {"the sample", sample, true},
+        {"bytes 0-1 not zero", "AB" + sample.substr(2), false},
+        {"text with the signature at 16", "Some notes, and DIGITIZER 3 Ver2 at byte 16 of them.\n", false},
+    };
+    ScratchDirectory files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        files.writeFile("SCAN0001", c.bytes);
+        for (const ViewerMode& viewer : {kViewers[1], kViewers[2]}) {
+            ViewerResult result = readAs(viewer, files.pathOf("SCAN0001"), prefix.environment());
+            EXPECT_EQ(result.loaded || result.error.find("is truncated") != std::string::npos, c.claimed)
+                << viewer.mode << ": " << result.error;
+        }
+        RunResult magic = runTool({"file", "--brief", "--mime-type", files.pathOf("SCAN0001")},
+                                  {"MAGIC=" + prefix.path("share/quorbex/digitizer.magic") + ":/usr/share/misc/magic"});
+        EXPECT_EQ(magic.standardOutput == "image/x-quorbex-digitizer\n", c.claimed) << "libmagic: " << magic.standardOutput;
+    }
+}
+
 // What the painter holds when a careless viewer starts it: its three pipes,
 // nothing blocked, nothing ignored.
 TEST(ViewerPlugins, StartThePainterWithOnlyItsPipesAndEverySignalAtItsDefault) {
