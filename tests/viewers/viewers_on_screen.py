@@ -32,6 +32,12 @@ VIEWERS = [
     ("Ristretto", ["ristretto"]),
     ("Gwenview", ["gwenview"]),
 ]
+# What the README has users of GNOME, KDE and XFCE run, and the viewer's window class.
+DEFAULT_VIEWERS = [
+    ("org.gnome.eog.desktop", "eog"),
+    ("org.kde.gwenview.desktop", "gwenview"),
+    ("org.xfce.ristretto.desktop", "ristretto"),
+]
 NEEDED = ["Xvfb", "xdotool", "import", "dbus-daemon", "update-mime-database", "gdk-pixbuf-thumbnailer", "gio",
           "xdg-mime", "eog", "ristretto", "gwenview"]
 
@@ -210,18 +216,23 @@ def main():
             else:
                 say("gdk-pixbuf-thumbnailer makes the preview")
 
-        # The README's one command, then a double-click's way of opening.
-        default = desktop.run(["xdg-mime", "default", "org.gnome.eog.desktop", MIME_TYPE])
-        chosen = desktop.run(["xdg-mime", "query", "default", MIME_TYPE]).stdout.strip()
-        if default.returncode != 0 or chosen != "org.gnome.eog.desktop":
-            say("xdg-mime default did not take: %s %s" % (chosen, default.stderr))
-            failures += 1
-        opener = desktop.start(["gio", "open", picture])
-        if desktop.wait_for_colour(["--class", "eog"], "gio open"):
-            say("gio open shows the picture in Eye of GNOME")
-        else:
-            failures += 1
-        desktop.stop(opener)
+        # The README's one command for each desktop, then a double-click's way of opening.
+        for desktop_file, window_class in DEFAULT_VIEWERS:
+            default = desktop.run(["xdg-mime", "default", desktop_file, MIME_TYPE])
+            chosen = desktop.run(["xdg-mime", "query", "default", MIME_TYPE]).stdout.strip()
+            if default.returncode != 0 or chosen != desktop_file:
+                say("xdg-mime default %s did not take: %s %s" % (desktop_file, chosen, default.stderr))
+                failures += 1
+                continue
+            opener = desktop.start(["gio", "open", picture])
+            if desktop.wait_for_colour(["--class", window_class], "gio open with " + desktop_file):
+                say("gio open shows the picture with " + desktop_file)
+            else:
+                failures += 1
+            desktop.stop(opener)
+            # gio open has gone by now; the viewer it started is found by its window.
+            for window in desktop.windows(["--class", window_class]):
+                desktop.run(["xdotool", "windowkill", window])
     finally:
         desktop.close()
         log = os.path.join(top, "programs.log")
