@@ -26,7 +26,8 @@ namespace {
 
 // A painter says why in one line; anything longer is cut here.
 constexpr std::size_t kLongestMessage = 4096;
-constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadPiece = 16 * 1024;
+constexpr int kReapMilliseconds = 5;
 
 std::int64_t nowMilliseconds() {
     struct timespec now = {};
@@ -57,25 +58,47 @@ bool makePipe(int ends[2]) {
     return ends[0] >= 0 && ends[1] >= 0;
 }
 
+std::string timeLimitFailure() {
+    return std::string(kPainterProgram) + " took longer than " + std::to_string(kPainterSeconds) + " s and was stopped.";
+}
+
 void failRun(PainterRun& run, const std::string& failure) {
     if (run.failure.empty()) run.failure = failure;
     abandonPainter(run);
 }
 
-// Takes what the painter wrote on one of its outputs; false at its end.
-bool drain(int& fd, std::string& bytes, std::size_t most) {
+// Takes one piece of what the painter wrote on one of its outputs, keeping
+// at most `most` bytes; one read a call, so that a painter that writes
+// without end cannot keep the caller from its deadline.
+void drain(int& fd, std::string& bytes, std::size_t most) {
     char piece[kReadPiece];
-    for (;;) {
-        ssize_t count = read(fd, piece, sizeof piece);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && errno == EAGAIN) return true;
-        if (count <= 0) {
-            closeDescriptor(fd);
-            return false;
-        }
-        std::size_t room = most > bytes.size() ? most - bytes.size() : 0;
-        bytes.append(piece, std::min(static_cast<std::size_t>(count), room));
+    ssize_t count = read(fd, piece, sizeof piece);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (count <= 0) {
+        closeDescriptor(fd);
+        return;
     }
+    std::size_t room = most > bytes.size() ? most - bytes.size() : 0;
+    bytes.append(piece, std::min(static_cast<std::size_t>(count), room));
+}
+
+// Waits for the painter's end up to its deadline; false when time ran out.
+// A viewer that ignores SIGCHLD has it reaped unseen: status stays -1.
+bool reap(PainterRun& run, int& status) {
+    status = -1;
+    for (;;) {
+        pid_t ended = waitpid(run.pid, &status, WNOHANG);
+        if (ended == run.pid) break;
+        if (ended < 0 && errno != EINTR) {
+            status = -1;
+            break;
+        }
+        if (nowMilliseconds() >= run.deadline) return false;
+        struct timespec pause = {0, kReapMilliseconds * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    run.pid = -1;
+    return true;
 }
 
 // A write that cannot raise SIGPIPE in the viewer: the signal is held back
@@ -259,8 +282,7 @@ bool feedPainter(PainterRun& run, const std::uint8_t* bytes, std::size_t size) {
     if (!run.failure.empty()) return false;
     while (size > 0 && run.input >= 0) {
         if (!pump(run, bytes, size)) {
-            failRun(run, std::string(kPainterProgram) + " took longer than " + std::to_string(kPainterSeconds) +
-                             " s and was stopped.");
+            failRun(run, timeLimitFailure());
             return false;
         }
     }
@@ -278,20 +300,18 @@ bool finishPainter(PainterRun& run, PixelPicture& picture) {
     std::size_t none = 0;
     while (run.pixels >= 0 || run.messages >= 0) {
         if (!pump(run, nothing, none)) {
-            failRun(run, std::string(kPainterProgram) + " took longer than " + std::to_string(kPainterSeconds) +
-                             " s and was stopped.");
+            failRun(run, timeLimitFailure());
             return false;
         }
     }
     // Both its outputs are closed, so it has ended or is about to.
     int status = 0;
-    pid_t ended;
-    while ((ended = waitpid(run.pid, &status, 0)) < 0 && errno == EINTR) {
+    if (!reap(run, status)) {
+        failRun(run, timeLimitFailure());
+        return false;
     }
-    run.pid = -1;
-    // A viewer that ignores SIGCHLD has its children reaped unseen; their
-    // outputs still tell.
-    if (ended < 0) status = run.messageBytes.empty() ? 0 : 1 << 8;
+    // Reaped unseen: its outputs still tell.
+    if (status == -1) status = run.messageBytes.empty() ? 0 : 1 << 8;
     std::string line = lastLine(run.messageBytes, run.inputName);
     if (WIFSIGNALED(status)) {
         failRun(run, std::string(kPainterProgram) + " was ended by signal " + std::to_string(WTERMSIG(status)) + ".");

@@ -22,7 +22,7 @@ constexpr char kPixelsOption[] = "--pixels";
 constexpr char kPainterInputName[] = "/dev/stdin";
 
 // No painter's picture is larger; a stream that claims more is no picture.
-constexpr std::uint32_t kLargestPixelStreamSide = 8192;
+constexpr std::uint32_t kLargestPixelStreamSide = 4096;
 
 struct PixelPicture {
     std::uint32_t width = 0;

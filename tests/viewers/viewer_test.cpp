@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -351,56 +352,64 @@ TEST(ViewerPlugins, AnswerWithinThePaintersTimeWhateverThePainterDoes) {
     QUORBEX_NEEDS_VIEWER_TOOLS();
     PluginPrefix installed;
     ASSERT_NO_FATAL_FAILURE(installed.install());
-    const std::string timeLimit = std::to_string(kPainterSeconds);
+    const std::string timeLimit =
+        "quorbex-thumbnailer took longer than " + std::to_string(kPainterSeconds) + " s and was stopped.";
     const PainterCase cases[] = {
         {"killed", "#!/bin/sh\nkill -KILL $$\n", "quorbex-thumbnailer was ended by signal 9.", 0},
-        {"hung, reading nothing", "#!/bin/sh\nexec /bin/sleep 600\n",
-         "quorbex-thumbnailer took longer than " + timeLimit + " s and was stopped.", kPainterSeconds - 0.5},
-        {"hung after it read everything", "#!/bin/sh\n/bin/cat >/dev/null\nexec /bin/sleep 600\n",
-         "quorbex-thumbnailer took longer than " + timeLimit + " s and was stopped.", kPainterSeconds - 0.5},
+        {"hung, reading nothing", "#!/bin/sh\nexec /bin/sleep 600\n", timeLimit, kPainterSeconds - 0.5},
+        {"hung after it read everything", "#!/bin/sh\n/bin/cat >/dev/null\nexec /bin/sleep 600\n", timeLimit,
+         kPainterSeconds - 0.5},
+        {"hung with its outputs closed", "#!/bin/sh\nexec >&- 2>&-\n/bin/cat >/dev/null\nexec /bin/sleep 600\n",
+         timeLimit, kPainterSeconds - 0.5},
         {"an answer that is no picture", "#!/bin/sh\n/bin/cat >/dev/null\necho P7\n", "quorbex-thumbnailer gave no picture.",
          0},
         {"missing", "", "quorbex-thumbnailer, which paints digitizer files, is neither beside this ", 0},
     };
     ScratchDirectory files;
     files.writeFile("sample.dig", readPath(QUORBEX_SAMPLE_FILE));
+    // Every case and viewer side by side, so that the time limit is waited for once.
+    struct Started {
+        const PainterCase* painterCase;
+        const ViewerMode* viewer;
+        StartedRun run;
+    };
+    std::vector<std::unique_ptr<PluginPrefix>> prefixes;
+    std::vector<Started> runs;
+    auto start = std::chrono::steady_clock::now();
     for (const PainterCase& c : cases) {
-        SCOPED_TRACE(c.why);
         std::string painter;
         if (!c.script.empty()) {
-            painter = files.pathOf("painter");
-            files.writeFile("painter", c.script);
+            painter = files.pathOf("painter-" + std::to_string(prefixes.size()));
+            std::ofstream(painter) << c.script;
             ASSERT_EQ(chmod(painter.c_str(), 0755), 0);
         }
-        PluginPrefix prefix;
-        ASSERT_NO_FATAL_FAILURE(prefix.copyPlugins(installed, painter));
-        // The three viewers side by side, so that the time limit is waited for once.
-        std::vector<StartedRun> runs;
-        auto start = std::chrono::steady_clock::now();
+        prefixes.push_back(std::make_unique<PluginPrefix>());
+        ASSERT_NO_FATAL_FAILURE(prefixes.back()->copyPlugins(installed, painter));
         for (const ViewerMode& viewer : kViewers) {
             RunRequest request;
             request.program = readCommand(viewer, files.pathOf("sample.dig"));
-            request.environment = prefix.environment();
+            request.environment = prefixes.back()->environment();
             request.timeoutSeconds = 120;
-            runs.push_back(startQuorbex("/", request, files.pathOf(std::string("answer-") + viewer.mode)));
+            std::string answer = files.pathOf("answer-" + std::to_string(runs.size()));
+            runs.push_back({&c, &viewer, startQuorbex("/", request, answer)});
         }
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            SCOPED_TRACE(kViewers[i].mode);
-            RunResult run = finishQuorbex(runs[i]);
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            EXPECT_EQ(run.exitStatus, 0);
-            ViewerResult result = parseAnswer(run.standardError);
-            EXPECT_FALSE(result.loaded);
-            std::string expected = expectedError(kViewers[i].viewer, c.error, files.pathOf("sample.dig"));
-            if (c.script.empty()) {
-                EXPECT_NE(result.error.find(expected), std::string::npos) << result.error;
-            } else {
-                EXPECT_EQ(result.error, expected);
-            }
-            EXPECT_GE(seconds, c.fewestSeconds);
-            EXPECT_LT(seconds, kPainterSeconds + 5.0) << "the viewer waited past the painter's time";
+    }
+    for (const Started& started : runs) {
+        SCOPED_TRACE(std::string(started.painterCase->why) + ", through " + started.viewer->mode);
+        RunResult run = finishQuorbex(started.run);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.exitStatus, 0);
+        ViewerResult result = parseAnswer(run.standardError);
+        EXPECT_FALSE(result.loaded);
+        std::string expected =
+            expectedError(started.viewer->viewer, started.painterCase->error, files.pathOf("sample.dig"));
+        if (started.painterCase->script.empty()) {
+            EXPECT_NE(result.error.find(expected), std::string::npos) << result.error;
+        } else {
+            EXPECT_EQ(result.error, expected);
         }
-        std::remove(painter.c_str());
+        EXPECT_GE(seconds, started.painterCase->fewestSeconds);
+        EXPECT_LT(seconds, kPainterSeconds + 5.0) << "a viewer waited past the painter's time";
     }
 }
 
