@@ -27,9 +27,9 @@ void setFailure(GError** error, GdkPixbufError code, const std::string& message)
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
 }
 
-// The painter's own failures are the file's; the rest are this machine's.
+// What the painter refuses is the file's fault; the rest is this machine's.
 GdkPixbufError codeOf(const PainterRun& run) {
-    return run.failure.rfind(kPainterProgram, 0) == 0 ? GDK_PIXBUF_ERROR_FAILED : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    return run.refused ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE : GDK_PIXBUF_ERROR_FAILED;
 }
 
 LoadContext* startLoad(GError** error) {

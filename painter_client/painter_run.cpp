@@ -316,7 +316,8 @@ bool finishPainter(PainterRun& run, PixelPicture& picture) {
     if (WIFSIGNALED(status)) {
         failRun(run, std::string(kPainterProgram) + " was ended by signal " + std::to_string(WTERMSIG(status)) + ".");
     } else if (WEXITSTATUS(status) != 0) {
-        failRun(run, !line.empty() ? line
+        run.refused = !line.empty();
+        failRun(run, run.refused ? line
                                    : std::string(kPainterProgram) + " failed with status " +
                                          std::to_string(WEXITSTATUS(status)) + ".");
     } else if (!readPixelStream(run.pixelBytes, picture)) {

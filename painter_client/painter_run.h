@@ -25,6 +25,7 @@ struct PainterRun {
     std::string messageBytes;
     std::string inputName;  // what failure calls the file, "" when unknown
     std::string failure;    // once the run has failed: why, in one line
+    bool refused = false;   // the painter refused the file: failure is its own line
 };
 
 // The painter beside the plugin, by the relative path from the directory of
