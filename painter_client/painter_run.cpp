@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,31 @@ bool makePipe(int ends[2]) {
 
 std::string timeLimitFailure() {
     return std::string(kPainterProgram) + " took longer than " + std::to_string(kPainterSeconds) + " s and was stopped.";
+}
+
+// In the child before its exec. Handlers the viewer caught with are reset by
+// the exec; ignored signals would outlive it. glibc's sigaction refuses its
+// own two real-time signals, which a viewer started through posix_spawn (as
+// make starts programs) has ignored, so the kernel is asked directly where
+// its sigaction is laid out as here.
+void setEverySignalToDefault() {
+#if defined(__linux__) && defined(SYS_rt_sigaction) && !defined(__mips__) && !defined(__alpha__) && \
+    !defined(__sparc__)
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask[8 / sizeof(unsigned long)];  // the kernel's 64 signals
+    } byDefault = {};
+    byDefault.handler = SIG_DFL;
+    for (int signal = 1; signal <= 64; ++signal) {
+        syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, sizeof byDefault.mask);
+    }
+#else
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+#endif
 }
 
 void failRun(PainterRun& run, const std::string& failure) {
@@ -249,11 +275,7 @@ bool startPainter(PainterRun& run, const std::string& painter, const std::string
         if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
             for (int fd = STDERR_FILENO + 1; fd <= highestDescriptor && fd > 0; ++fd) close(fd);
         }
-        // Handlers the viewer caught with are reset by the exec; ignored ones
-        // would outlive it.
-        struct sigaction byDefault = {};
-        byDefault.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+        setEverySignalToDefault();
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -7,7 +7,9 @@
 #   qt          QImageReader on the file, as Gwenview reads it
 # --hostile first leaves the viewer's process as a careless viewer may: a
 # descriptor without close-on-exec, SIGINT and SIGTERM ignored, SIGUSR1 and
-# SIGTERM blocked; the painter must start without any of it.
+# SIGTERM blocked, and, by starting itself again through posix_spawn as make
+# starts programs, glibc's own two real-time signals ignored; the painter
+# must start without any of it.
 # The environment chooses the plugins (GDK_PIXBUF_MODULE_FILE, QT_PLUGIN_PATH).
 import os
 import signal
@@ -94,6 +96,10 @@ def read_qt(path):
 def main():
     arguments = sys.argv[1:]
     if arguments and arguments[0] == "--hostile":
+        child = os.posix_spawn(sys.executable, [sys.executable, sys.argv[0], "--hostile-spawned"] + arguments[1:],
+                               os.environ)
+        sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+    if arguments and arguments[0] == "--hostile-spawned":
         hostile()
         arguments = arguments[1:]
     mode, path = arguments
