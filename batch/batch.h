@@ -29,6 +29,7 @@
 
 #include "index_pages.h"
 #include "run_state.h"
+#include "temporary_file.h"
 
 // ---- options.cpp
 
@@ -173,6 +174,9 @@ struct Batch {
     struct stat targetRoot = {};
     bool inPlace = false;
     bool targetFoldsCase = false;
+    int reportDirectory = -1;  // with --report FILE: FILE's directory, where its new file waits
+    std::string reportName;    // FILE's own name there
+    TemporaryFile reportFile;
 
     std::vector<std::pair<std::uint32_t, int>> sourceDirectories;  // a few open, the latest last
 

@@ -122,9 +122,10 @@ TEST(BatchPages, APageThatCannotBeWrittenIsAFailure) {
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
     chmod((target + "/locked").c_str(), 0555);
-    std::string report = dir.pathOf("report.txt");
-    writeWhole(report, "");
-    ASSERT_EQ(chown(report.c_str(), 65534, 65534), 0);
+    // The report is made anew in its directory, which its user must be able to write.
+    std::string report = dir.pathOf("reports/report.txt");
+    fs::create_directories(dir.pathOf("reports"));
+    ASSERT_EQ(chown(dir.pathOf("reports").c_str(), 65534, 65534), 0);
     BatchRequest request;
     request.arguments = {"--format", "png", "--index", "--report", report, source, target};
     request.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
