@@ -182,6 +182,9 @@ struct Batch {
 
     std::string workName;  // in TARGET
     int workFd = -1;
+    int workLock = -1;     // the mark in it, locked while the batch runs
+    struct stat ownWork = {};  // what TARGET's file system gives a batch's own directory and mark
+    struct stat ownMark = {};
     std::vector<Slot> slots;
 
     Tree source;
@@ -232,9 +235,10 @@ const char* kindName(mode_t mode);
 
 // ---- work_area.cpp
 
-// Removes the working directories of batches gone, refuses (false) when
-// another batch of this host runs over TARGET and there are no shards, and
-// makes this batch's working directory and its slots.
+// Removes the working directories of this user's batches that are gone,
+// refuses (false) when another of them runs over TARGET, on any host, and
+// there are no shards, and makes this batch's working directory, its mark and
+// its slots.
 bool prepareWorkArea(Batch& batch);
 void removeWorkArea(Batch& batch);
 bool isWorkDirectoryName(const char* name);

@@ -480,8 +480,9 @@ TEST(BatchSignals, AKilledBatchsLeftoversGoWithTheNextRun) {
         if (!gone) usleep(10000);
     }
     EXPECT_TRUE(gone) << "the conversion outlived its batch";
+    // The working directory, its slot and its mark.
     std::map<std::string, std::string> left = snapshot(target);
-    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left.begin()->first.rfind(".quorbex-batch-work.", 0), 0u);
 
     BatchResult next = runBatch(dir, {source, target});
