@@ -685,23 +685,57 @@ void leaveDirectory(Walk& walk) {
     walk.levels.pop_back();
 }
 
-// A new descriptor of TARGET, locked: waits for the lock; a signal that asks
-// to stop ends the wait.
-int lockTarget(int target, const volatile std::sig_atomic_t* stopRequested) {
-    int lock = openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0) return -1;
-    while (flock(lock, LOCK_EX) != 0) {
-        if (errno != EINTR || (stopRequested != nullptr && *stopRequested)) {
-            int error = errno;
-            close(lock);
-            errno = error;
-            return -1;
-        }
-    }
-    return lock;
-}
+std::string pagesLockName() { return kWorkPrefix + std::string("index-lock.") + std::to_string(geteuid()); }
 
 }  // namespace
+
+PagesLock tryLockIndexPages(int target, int& lock, std::string& why) {
+    const std::string name = pagesLockName();
+    lock = -1;
+    for (;;) {
+        if (mkdirat(target, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = std::strerror(errno);
+            return PagesLock::Failed;
+        }
+        // Read access is what flock needs, and only the owner has it.
+        int held = openat(target, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0 && errno == ENOENT) continue;  // its holder has just removed it
+        struct stat status;
+        if (held < 0 || fstat(held, &status) != 0) {
+            why = std::string(name) + ": " + std::strerror(errno);
+            if (held >= 0) close(held);
+            return PagesLock::Failed;
+        }
+        if (status.st_uid != geteuid()) {
+            close(held);
+            why = name + ": is another user's";
+            return PagesLock::Failed;
+        }
+        // Made private by hand or by a file system that keeps no modes (FAT), where nothing is private.
+        if ((status.st_mode & 077) != 0) fchmod(held, 0700);
+        if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            close(held);
+            if (error == EWOULDBLOCK || error == EINTR) return PagesLock::Busy;
+            why = std::strerror(error);
+            return PagesLock::Failed;
+        }
+        // Locked, but perhaps after its last holder removed it: then it locks nothing.
+        struct stat named;
+        if (fstatat(target, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
+            named.st_ino == status.st_ino) {
+            lock = held;
+            return PagesLock::Taken;
+        }
+        close(held);
+    }
+}
+
+// Removed while still held, so that a batch waiting on it finds it gone and makes a new one.
+void unlockIndexPages(int target, int lock) {
+    unlinkat(target, pagesLockName().c_str(), AT_REMOVEDIR);
+    close(lock);
+}
 
 bool isIndexPage(int file) {
     const std::size_t markerBytes = sizeof kIndexPageMarker - 1;
@@ -712,15 +746,10 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
                                  const volatile std::sig_atomic_t* stopRequested) {
     IndexPagesResult result;
     const auto stopping = [&] { return stopRequested != nullptr && *stopRequested != 0; };
-    // TARGET through a description of its own: the lock is on it, and its
-    // listing leaves the caller's descriptor as it was.
-    int own = lockTarget(target, stopRequested);
+    // TARGET through a description of its own: its listing leaves the caller's descriptor as it was.
+    int own = openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (own < 0) {
-        if (stopping()) {
-            result.stopped = true;
-        } else {
-            result.failures.push_back({"", std::string("cannot be locked: ") + std::strerror(errno)});
-        }
+        result.failures.push_back({"", std::strerror(errno)});
         return result;
     }
     Walk walk{title, result, {}};

@@ -534,27 +534,38 @@ TEST(IndexPages, FifosBesideAPictureAreNeverOpened) {
     EXPECT_EQ(readWhole(dir.pathOf("index.html")).find("other"), std::string::npos);
 }
 
-TEST(IndexPages, AnotherBatchWritingPagesIsWaitedFor) {
+// The lock is a private directory of the user's: held, it keeps the user's
+// next batch out until released, and it leaves nothing in TARGET. A flock on
+// TARGET, which any reader can take, does not count.
+TEST(IndexPages, ThePagesLockIsTheUsersOwnAndLeavesNothing) {
     ScratchDirectory dir;
-    writePicture(dir, "pic");
-    int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        alarm(30);
-        int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        _exit(writeIndexPages(target, "", nullptr).pagesWritten == 1 ? 0 : 1);
-    }
-    // Long enough for an unlocked walk of one directory to finish many times over.
-    usleep(300 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the pages were written while another batch held the lock";
-    EXPECT_FALSE(dir.exists("index.html"));
-    flock(held, LOCK_UN);
-    close(held);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(dir.exists("index.html"));
+    int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    int reader = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(reader, LOCK_EX), 0);
+    int first = -1;
+    int second = -1;
+    std::string why;
+    ASSERT_EQ(tryLockIndexPages(target, first, why), PagesLock::Taken) << why;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    struct stat status;
+    ASSERT_EQ(stat(dir.pathOf(names[0]).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << names[0];
+    EXPECT_EQ(tryLockIndexPages(target, second, why), PagesLock::Busy);
+    unlockIndexPages(target, first);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_EQ(tryLockIndexPages(target, second, why), PagesLock::Taken) << why;
+    unlockIndexPages(target, second);
+
+    SCOPED_TRACE("the lock's name taken by another user");
+    ASSERT_EQ(mkdir(dir.pathOf(names[0]).c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.pathOf(names[0]).c_str(), geteuid() + 1, 0), 0);
+    EXPECT_EQ(tryLockIndexPages(target, second, why), PagesLock::Failed);
+    EXPECT_EQ(why, names[0] + ": is another user's");
+    close(reader);
+    close(target);
 }
 
 TEST(IndexPages, AStopRequestedWritesNothing) {
