@@ -15,6 +15,7 @@
 // starts work looks at the flag first.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,7 @@ struct Options {
     bool index = false;
     long shard = 1;
     long shards = 1;
+    long timeout = 60;  // seconds a conversion, its PNG included, may take; 0: no limit
     std::string quorbex;
     std::string source;
     std::string target;
@@ -143,6 +145,8 @@ struct FileIdHash {
 struct Slot {
     pid_t pid = -1;
     bool stopped = false;  // killed by the batch's stop
+    bool timedOut = false;  // killed for taking longer than --timeout
+    std::chrono::steady_clock::time_point deadline;
     bool makingPng = false;  // quorbex is done, and the slot's PNG maker makes its PNG
     pid_t pngMaker = -1;     // the slot's own child that makes its PNGs, one after the other
     int pngJobs = -1;        // the pipe to it
@@ -200,6 +204,7 @@ struct Batch {
     std::size_t leftoversRemoved = 0;
     int pngResults[2] = {-1, -1};  // what the PNG makers send back
     std::string pngResultBytes;    // read from it, not yet a whole result
+    bool pngMakerLossTold = false;  // a PNG maker that died is said once
     bool pagesWritten = false;  // --index ran to its end
     IndexPagesResult pages;
 };
