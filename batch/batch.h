@@ -31,6 +31,7 @@
 #include "index_pages.h"
 #include "run_state.h"
 #include "temporary_file.h"
+#include "whole_outputs.h"
 
 // ---- options.cpp
 
@@ -287,9 +288,6 @@ enum class Found { Convert, UpToDate, InTheWay, Clash };
 // What the output names of the entry hold: up to date, to convert, or why not.
 Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input, std::string& why, int& error);
 bool stampMatches(const struct stat& output, const struct stat& input);
-bool pictureIsWhole(int file, const struct stat& status);
-bool blockListIsWhole(int file, const struct stat& status);
-bool pngIsWhole(int file, const struct stat& status);
 std::string outputPath(const Batch& batch, const Entry& entry, const OutputKind& kind);
 // The kind an output's name ends in, or nullptr.
 const OutputKind* kindOfName(const std::string& name);

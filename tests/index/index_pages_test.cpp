@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,20 +24,23 @@
 #include <gtest/gtest.h>
 
 #include "index_pages.h"
+#include "png_file.h"
 #include "scratch_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Only the PNG's first bytes, all that the pages read of it; the browser test
-// uses whole PNGs.
-std::string pngStart(unsigned width = 320, unsigned height = 224) {
-    std::string bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
-    for (unsigned value : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
-    }
-    return bytes + std::string("\x08\x03\0\0\0", 5);
+// A whole PNG, grey, by the PNG library: the pages show only whole ones.
+std::string wholePng(unsigned width = 320, unsigned height = 224) {
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3, 0x80);
+    int file = memfd_create("png", MFD_CLOEXEC);
+    std::string failure;
+    EXPECT_TRUE(writeRgbPng(file, rgb.data(), width, height, failure)) << failure;
+    std::string bytes(static_cast<std::size_t>(lseek(file, 0, SEEK_CUR)), '\0');
+    EXPECT_EQ(pread(file, &bytes[0], bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(file);
+    return bytes;
 }
 
 const std::string kIlbm = "FORM" + std::string(72500, '\0');
@@ -66,7 +70,7 @@ std::string regularFileContent(const std::string& path) {
 }
 
 void writePicture(const ScratchDirectory& dir, const std::string& stem) {
-    dir.writeFile(stem + ".png", pngStart());
+    dir.writeFile(stem + ".png", wholePng());
     dir.writeFile(stem + ".lbm", kIlbm);
 }
 
@@ -182,7 +186,7 @@ TEST(IndexPages, GoWhereThePicturesAreAndNowhereElse) {
         dir.makeDirectory(directory);
     }
     writePicture(dir, "a/b/pic");
-    dir.writeFile("a/b/small.png", pngStart(160, 112));  // not the picture's size: not a picture
+    dir.writeFile("a/b/small.png", wholePng(160, 112));  // not the picture's size: not a picture
     dir.writeFile("a/b/lonely.dbl", blockList({"NO PICTURE      "}, 1));
     dir.writeFile("a/c/notes.txt", "no pictures here");
     dir.writeFile("d/e/f/only ilbm.lbm", kIlbm);
