@@ -374,9 +374,10 @@ void appendPathNavigation(std::string& page, const std::string& title, const std
     std::string top;
     for (std::size_t i = 0; i < path.size(); ++i) top += "../";
     link(top, title);
-    for (std::size_t level = 1; level + 1 < path.size(); ++level) {
-        page += " / <bdi>" + shownText(path[level - 1], TextUse::content) + "</bdi>";
-    }
+    // The folders between as one run of text: a few bytes a level.
+    std::string between;
+    for (std::size_t level = 1; level + 1 < path.size(); ++level) between += (level > 1 ? " / " : "") + path[level - 1];
+    if (!between.empty()) page += " / <bdi>" + shownText(between, TextUse::content) + "</bdi>";
     if (path.size() >= 2) {
         page += " / ";
         link("../", path[path.size() - 2]);
