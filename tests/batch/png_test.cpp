@@ -373,8 +373,11 @@ TEST(BatchPng, APngMakerKilledOrStoppedByOthers) {
             dir, "case \"$INPUT\" in *x2*) maker=$(tr ' ' '\\n' < /proc/$PPID/task/$PPID/children | grep -vx $$ | grep .); "
                  "kill -" + std::string(row.signal) + " $maker && echo $maker > '" + signalled + "'; "
                  "[ " + row.signal + " = STOP ] || while kill -0 $maker 2>/dev/null; do sleep 0.01; done;; esac");
-        BatchResult result =
-            runBatch(dir, {"-j", "1", "--timeout", "2", "--format", "png", "--quorbex", wrapper, source, target});
+        BatchRequest request;
+        request.prefix = {"timeout", "60"};  // a maker that hangs would hold the batch
+        request.arguments = {"-j", "1", "--timeout", "2", "--format", "png", "--quorbex", wrapper, source, target};
+        request.errorFile = dir.pathOf("errors.txt");
+        BatchResult result = runBatch(request);
         std::string maker = readWhole(signalled);
         ASSERT_NE(maker, "") << "no maker was found to signal";
         maker.pop_back();
