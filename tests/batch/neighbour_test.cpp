@@ -288,7 +288,8 @@ std::string workDirectoryName(pid_t pid) {
 // A directory of the victim's that the neighbour renamed like a dead batch's
 // working directory, private and holding what a slot holds, is no leftover:
 // it lacks the mark only a batch makes. And a name like the working
-// directory of a live process is no running batch.
+// directory of a live process, a dangling link or the neighbour's own
+// directory, is no running batch.
 TEST(BatchNeighbour, NamesAloneAreNeitherLeftoversNorRunningBatches) {
     NEEDS_ANOTHER_USER();
     ScratchDirectory dir;
@@ -301,7 +302,7 @@ TEST(BatchNeighbour, NamesAloneAreNeitherLeftoversNorRunningBatches) {
     chmod((target + "/keep").c_str(), 0700);
     const std::string renamed = workDirectoryName(999999);
     ASSERT_TRUE(neighbourDoes("cd " + quoted(target) + " && mv keep " + quoted(renamed) + " && ln -s nowhere " +
-                              quoted(workDirectoryName(1))));
+                              quoted(workDirectoryName(1)) + " && mkdir " + quoted(workDirectoryName(getpid()))));
     std::map<std::string, std::string> before = snapshot(target);
     BatchResult result = runBatch(dir, {dir.pathOf("source"), target});
     EXPECT_EQ(result.exitStatus, 0);
