@@ -704,7 +704,8 @@ std::string pagesLockName() { return kWorkPrefix + std::string("index-lock.") + 
 PagesLock tryLockIndexPages(int target, int& lock, std::string& why) {
     const std::string name = pagesLockName();
     lock = -1;
-    for (;;) {
+    // Only one that keeps being swapped under its name changes each time.
+    for (int attempt = 0; attempt < 100; ++attempt) {
         if (mkdirat(target, name.c_str(), 0700) != 0 && errno != EEXIST) {
             why = std::strerror(errno);
             return PagesLock::Failed;
@@ -741,6 +742,8 @@ PagesLock tryLockIndexPages(int target, int& lock, std::string& why) {
         }
         close(held);
     }
+    why = name + ": changes all the time";
+    return PagesLock::Failed;
 }
 
 // Removed while still held, so that a batch waiting on it finds it gone and makes a new one.
