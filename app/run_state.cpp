@@ -8,10 +8,12 @@
 #include "console.h"
 #include "run.h"
 #include "run_state.h"
+#include "salvage.h"
 
 RunFiles runFiles;
 Canvas* canvas = nullptr;
 std::uint8_t* copyBuffer = nullptr;
+SalvageNotes* salvageNotes = nullptr;
 
 void releaseMemory() {
     std::free(canvas);

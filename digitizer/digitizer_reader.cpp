@@ -20,6 +20,11 @@
 //   pixels: height rows of width 16-bit values (folded), top row first
 //
 // The pixels follow the last whole definition, wherever pixelDataOffset points.
+//
+// A run stops at the first fault. A salvage (salvageNotes set) notes each
+// fault instead and goes on: after a read error or the end of the file it
+// keeps what came whole before it and reads nothing more.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +35,7 @@
 #include "console.h"
 #include "digitizer.h"
 #include "picture.h"
+#include "salvage.h"
 
 namespace {
 
@@ -40,6 +46,7 @@ constexpr int kDefinitionBytes = 4;
 static_assert(kInputBufferBytes > 0xFFFF + kBlockDescriptorBytes, "the first block must fit the first window");
 
 const std::string* digitizerName = nullptr;
+std::uint64_t announcedBytes = 0;
 
 // Values past 255 keep their low 7 bits in the upper half of the indices: the
 // low byte, with its top bit set whenever the high byte is not 0. The pixel
@@ -74,8 +81,10 @@ __m128i foldEightLanes(__m128i lanes) {
 // that the pixels are folded where the read put them, without another copy.
 struct InputWindow {
     std::uint8_t bytes[kInputBufferBytes];
-    std::size_t start;  // the next byte not yet taken
-    std::size_t end;    // behind the last byte read
+    std::size_t start;       // the next byte not yet taken
+    std::size_t end;         // behind the last byte read
+    std::uint64_t delivered;  // by the system, since the file's first byte
+    bool failed;             // a salvage met a read error: nothing more is read
 };
 InputWindow window;
 
@@ -83,12 +92,37 @@ InputWindow window;
     stopRun("'%s' is not digitizer file.\n", shownName(*digitizerName).c_str());
 }
 
+[[noreturn]] void refuseFor(SalvageFault fault) {
+    if (fault == SalvageFault::ColorConflict) refuseColorConflict();
+    if (fault == SalvageFault::Unreadable) stopRun("Can not read '%s'.\n", shownName(*digitizerName).c_str());
+    stopRun("'%s' is truncated.\n", shownName(*digitizerName).c_str());
+}
+
+// A run stops, so that a failing disk is not taken for a damaged file.
+void meetReadError() {
+    if (salvageNotes == nullptr) refuseFor(SalvageFault::Unreadable);
+    SalvageFacts& facts = salvageNotes->facts;
+    window.failed = true;
+    facts.readFailed = true;
+    facts.endOffset = window.delivered;
+    noteSalvageFault(facts, SalvageFault::Unreadable);
+}
+
+// The bytes ran out inside what the header and the descriptors announce.
+void meetEndOfBytes() {
+    if (salvageNotes == nullptr) refuseFor(SalvageFault::Truncated);
+    SalvageFacts& facts = salvageNotes->facts;
+    facts.cut = true;
+    facts.endBlock = salvageNotes->block;
+    if (!facts.readFailed) facts.endOffset = window.delivered;
+    noteSalvageFault(facts, SalvageFault::Truncated);
+}
+
 // Refills the window when it holds fewer than count bytes; returns how many it
-// holds, fewer only at the end of the file. A read that fails ends the run, so
-// that a failing disk is not taken for a damaged file.
+// holds, fewer only at the end of the file or, in a salvage, behind a failed read.
 std::size_t fillWindow(std::size_t count) {
     std::size_t held = window.end - window.start;
-    if (held >= count) return held;
+    if (held >= count || window.failed) return held;
     std::memmove(window.bytes, window.bytes + window.start, held);
     window.start = 0;
     window.end = held;
@@ -96,18 +130,24 @@ std::size_t fillWindow(std::size_t count) {
         std::size_t wanted = kInputBufferBytes - window.end;
         std::size_t got = std::fread(window.bytes + window.end, 1, wanted, runFiles.digitizer);
         window.end += got;
+        window.delivered += got;
         if (got == wanted) continue;
         if (std::ferror(runFiles.digitizer) == 0) break;
         // A directory opens for reading on POSIX but gives no bytes.
         if (errno == EISDIR) refuseAsNotDigitizer();
-        stopRun("Can not read '%s'.\n", shownName(*digitizerName).c_str());
+        meetReadError();
+        break;
     }
     return window.end;
 }
 
-// Every byte that the header and the descriptors announce must be there.
+// Every byte that the header and the descriptors announce must be there; only
+// a salvage gets nullptr, once they have run out.
 const std::uint8_t* takeExactly(std::size_t count) {
-    if (fillWindow(count) < count) stopRun("'%s' is truncated.\n", shownName(*digitizerName).c_str());
+    if (fillWindow(count) < count) {
+        meetEndOfBytes();
+        return nullptr;
+    }
     const std::uint8_t* bytes = window.bytes + window.start;
     window.start += count;
     return bytes;
@@ -134,13 +174,34 @@ std::uint32_t definitionCount(std::uint32_t pixelDataOffset) {
     return definitionBytes / kDefinitionBytes;
 }
 
-void readDefinitions(std::uint32_t count) {
+// A sparse file can announce terabytes that read as zeros for hours.
+void countAnnouncedBytes(const BlockDescriptor& block) {
+    announcedBytes += std::uint64_t{kDefinitionBytes} * definitionCount(block.pixelDataOffset) +
+                      2 * std::uint64_t{block.width} * block.height;
+    if (announcedBytesLimit != 0 && announcedBytes > announcedBytesLimit) {
+        stopRun("'%s' is too large.\n", shownName(*digitizerName).c_str());
+    }
+}
+
+// False when the bytes run out: a cut definition counts for nothing.
+bool readDefinitions(std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* bytes = takeExactly(kDefinitionBytes);
+        if (bytes == nullptr) return false;
         std::uint8_t colorRegister = foldColorIndex(readBE16(bytes));
         std::uint16_t color = readBE16(bytes + 2);
         if (color != kUndefinedColor) defineColor(colorRegister, color);
     }
+    return true;
+}
+
+// Which pixels got a value, and the painting block's own colours for them,
+// which stay kUndefinedColor until a block in the file conflicts.
+void noteSalvagedPixels(std::uint32_t offset, std::uint32_t count) {
+    SalvageNotes& notes = *salvageNotes;
+    std::memset(notes.painted + offset, 1, count);
+    if (notes.facts.conflicts == 0) return;
+    for (std::uint32_t i = offset; i < offset + count; ++i) notes.pixelColors[i] = notes.blockColors[canvas->pixels[i]];
 }
 
 // Placement is a plain linear offset, so a block running past column 319
@@ -148,7 +209,9 @@ void readDefinitions(std::uint32_t count) {
 void paintSlowly(std::uint32_t rowStart, std::uint32_t column, const std::uint8_t* values, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t offset = rowStart + ((column + i) & 0xFFFF);
-        if (offset < kCanvasBytes) canvas->pixels[offset] = foldValueBytes(values[2 * i], values[2 * i + 1]);
+        if (offset >= kCanvasBytes) continue;
+        canvas->pixels[offset] = foldValueBytes(values[2 * i], values[2 * i + 1]);
+        if (salvageNotes != nullptr) noteSalvagedPixels(offset, 1);
     }
 }
 
@@ -160,7 +223,8 @@ void paintRun(const BlockDescriptor& block, std::uint32_t r, std::uint32_t c, co
     // Nearly every run lies wholly inside the Canvas; it is folded in groups,
     // which need no help from the compiler to be fast.
     if (column + count <= 0x10000 && rowStart + column + count <= kCanvasBytes) {
-        std::uint8_t* out = canvas->pixels + rowStart + column;
+        std::uint32_t first = rowStart + column;
+        std::uint8_t* out = canvas->pixels + first;
         std::uint8_t* end = out + count;
 #if defined(__SSE2__)
         // Two groups a turn halve the loop's own share of the work.
@@ -172,19 +236,25 @@ void paintRun(const BlockDescriptor& block, std::uint32_t r, std::uint32_t c, co
 #endif
         for (; end - out >= 4; out += 4, values += 8) foldFourValues(values, out);
         for (; out < end; ++out, values += 2) *out = foldValueBytes(values[0], values[1]);
+        if (salvageNotes != nullptr) noteSalvagedPixels(first, count);
         return;
     }
     paintSlowly(rowStart, column, values, count);
 }
 
-// The pixels are painted straight from the window, as many as it holds at a time.
-void paintPixels(const BlockDescriptor& block) {
+// The pixels are painted straight from the window, as many as it holds at a
+// time. False when the bytes run out: the value they cut, and every later
+// one, is not painted.
+bool paintPixels(const BlockDescriptor& block) {
     std::uint32_t r = 0;
     std::uint32_t c = 0;
     std::uint64_t left = std::uint64_t{block.width} * block.height;
     while (left > 0) {
         std::uint64_t chunk = fillWindow(2) / 2;
-        if (chunk == 0) stopRun("'%s' is truncated.\n", shownName(*digitizerName).c_str());
+        if (chunk == 0) {
+            meetEndOfBytes();
+            return false;
+        }
         if (chunk > left) chunk = left;
         const std::uint8_t* values = takeExactly(2 * chunk);
         left -= chunk;
@@ -201,9 +271,49 @@ void paintPixels(const BlockDescriptor& block) {
             }
         }
     }
+    return true;
+}
+
+// A run lists each block as soon as its descriptor is read. A salvage keeps
+// the descriptors read whole, since its count line, which comes first, counts
+// them.
+void listBlockCount(std::uint16_t blockCount) {
+    if (salvageNotes != nullptr) {
+        salvageNotes->facts.blockCount = blockCount;
+    } else if (runFiles.blockList != nullptr) {
+        writeCountLine(blockCount);
+    }
+}
+
+void listBlock(const BlockDescriptor& block) {
+    if (salvageNotes == nullptr) {
+        if (runFiles.blockList != nullptr) writeBlockEntry(block);
+        return;
+    }
+    SalvageFacts& facts = salvageNotes->facts;
+    if (runFiles.blockList != nullptr) salvageNotes->descriptors[facts.entries] = block;
+    ++facts.entries;
+}
+
+void beginSalvagedBlock(std::uint32_t block) {
+    salvageNotes->block = block;
+    beginBlockColors();
+}
+
+// A salvage in which no pixel got a value ends as quorbex's run would have.
+void endSalvagedRead() {
+    SalvageNotes& notes = *salvageNotes;
+    SalvageFacts& facts = notes.facts;
+    facts.paintedPixels = static_cast<std::uint32_t>(std::count(notes.painted, notes.painted + kCanvasBytes, 1));
+    if (facts.firstFault != SalvageFault::None && facts.paintedPixels == 0) refuseFor(facts.firstFault);
+    if (runFiles.blockList == nullptr) return;
+    writeCountLine(static_cast<std::uint16_t>(facts.entries));
+    for (std::uint32_t i = 0; i < facts.entries; ++i) writeBlockEntry(notes.descriptors[i]);
 }
 
 }  // namespace
+
+std::uint64_t announcedBytesLimit = 0;
 
 std::uint16_t readBE16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
@@ -251,6 +361,9 @@ void readDigitizerFile(const std::string& name) {
 
     window.start = 0;
     window.end = 0;
+    window.delivered = 0;
+    window.failed = false;
+    announcedBytes = 0;
     // A short header is fine as long as its signature is complete; what is
     // missing of it counts as zeros.
     std::size_t headerRead = fillWindow(kHeaderBytes);
@@ -258,26 +371,34 @@ void readDigitizerFile(const std::string& name) {
     std::memcpy(header, window.bytes, headerRead < kHeaderBytes ? headerRead : kHeaderBytes);
     if (headerRead < kDigitizerSignatureOffset + kDigitizerSignatureBytes ||
         std::memcmp(header + kDigitizerSignatureOffset, kDigitizerSignature, kDigitizerSignatureBytes) != 0) {
+        // A run would have stopped at the failed read already.
+        if (window.failed) refuseFor(SalvageFault::Unreadable);
         refuseAsNotDigitizer();
     }
     resetRegistry();
 
     std::uint16_t firstBlockOffset = readBE16(header + 2);
     std::uint16_t blockCount = readBE16(header + 6);
-    if (runFiles.blockList != nullptr) writeCountLine(blockCount);
+    listBlockCount(blockCount);
 
     // The window still starts at the file's first byte. An offset past the end
     // leaves nothing to take, as a seek there would.
     std::size_t held = fillWindow(firstBlockOffset);
     window.start = held < firstBlockOffset ? held : firstBlockOffset;
+    // Only a salvage leaves the loop early: its bytes have run out.
     for (std::uint32_t k = 0; k < blockCount; ++k) {
-        BlockDescriptor block = decodeDescriptor(takeExactly(kBlockDescriptorBytes));
-        if (runFiles.blockList != nullptr) writeBlockEntry(block);
-        readDefinitions(definitionCount(block.pixelDataOffset));
-        paintPixels(block);
+        if (salvageNotes != nullptr) beginSalvagedBlock(k + 1);
+        const std::uint8_t* descriptor = takeExactly(kBlockDescriptorBytes);
+        if (descriptor == nullptr) break;
+        BlockDescriptor block = decodeDescriptor(descriptor);
+        countAnnouncedBytes(block);
+        listBlock(block);
+        if (!readDefinitions(definitionCount(block.pixelDataOffset))) break;
+        if (!paintPixels(block)) break;
     }
 
     closeRunFile(runFiles.digitizer);
+    if (salvageNotes != nullptr) endSalvagedRead();
     // Flushed before the close: msvcrt's fclose does not report a last write that failed.
     if (runFiles.blockList != nullptr) {
         bool failed = std::fflush(runFiles.blockList) != 0;

@@ -36,6 +36,11 @@ void foldFourValues(const std::uint8_t* values, std::uint8_t* indices);
 void foldSixteenValues(const std::uint8_t* values, std::uint8_t* indices);
 #endif
 
+// How many bytes of colour definitions and pixels the descriptors read so far
+// may announce in all before the reader refuses the file, ahead of that
+// block's data; 0, quorbex's, is no limit. Run-wide, as the Canvas is.
+extern std::uint64_t announcedBytesLimit;
+
 // Opens the file as runFiles.digitizer, or stops the run.
 void openDigitizerFile(const std::string& digitizerName);
 // Reads runFiles.digitizer whole, painting the Canvas, defining colours and

@@ -33,9 +33,16 @@ extern const std::uint32_t kDefaultPalette[kRegisterCount];
 
 void seedColorMap();
 void resetRegistry();
-// Stops the run when the register already holds another value.
+// Stops the run when the register already holds another value; a salvage
+// notes the conflict and keeps the first value.
 void defineColor(std::uint8_t colorRegister, std::uint16_t color);
+[[noreturn]] void refuseColorConflict();
+// A salvage's block starts with no colours of its own.
+void beginBlockColors();
 void buildColorMap();
+// A salvaged pixel's colour: its block's own colour for it, or else the
+// colour map's entry.
+Rgb salvagedColor(std::uint8_t index, std::uint16_t ownColor);
 
 constexpr int kPlaneCount = 8;
 constexpr int kPlaneRowBytes = kCanvasWidth / 8;  // 40

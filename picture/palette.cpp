@@ -1,6 +1,12 @@
 // The palette registry collects every block's colour definitions; the colour
 // map written to the picture is built from it and from the default palette.
+// A salvage keeps each register's first definition in the registry, so that
+// the map is the one quorbex would build had no definition conflicted, and
+// notes where a block's own colours differ from it.
+#include <algorithm>
+
 #include "picture.h"
+#include "salvage.h"
 
 PaletteRegistry paletteRegistry;
 ColorMap colorMap;
@@ -72,13 +78,44 @@ void resetRegistry() {
     }
 }
 
+void refuseColorConflict() { stopRun("Color palette error.\n"); }
+
+void beginBlockColors() {
+    SalvageNotes& notes = *salvageNotes;
+    std::fill(notes.blockColors, notes.blockColors + kRegisterCount, kUndefinedColor);
+    std::fill(notes.conflictNoted, notes.conflictNoted + kRegisterCount, false);
+    notes.blockConflicted = false;
+}
+
+// The block's last definition of a register is its own colour for it; each
+// register counts once per block.
+static void noteColorConflict(std::uint8_t colorRegister, std::uint16_t color) {
+    SalvageNotes& notes = *salvageNotes;
+    SalvageFacts& facts = notes.facts;
+    notes.blockColors[colorRegister] = color;
+    noteSalvageFault(facts, SalvageFault::ColorConflict);
+    if (notes.conflictNoted[colorRegister]) return;
+    notes.conflictNoted[colorRegister] = true;
+    if (!notes.blockConflicted) ++facts.conflictBlocks;
+    notes.blockConflicted = true;
+    if (facts.conflicts < kNamedConflicts) facts.named[facts.conflicts] = ColorConflict{colorRegister, notes.block};
+    ++facts.conflicts;
+}
+
 // Bits 12-15 carry no colour but still have to agree.
 void defineColor(std::uint8_t colorRegister, std::uint16_t color) {
-    if (paletteRegistry.value[colorRegister] == kUndefinedColor) {
-        paletteRegistry.value[colorRegister] = color;
+    std::uint16_t& first = paletteRegistry.value[colorRegister];
+    if (first == kUndefinedColor) {
+        first = color;
         return;
     }
-    if (paletteRegistry.value[colorRegister] != color) stopRun("Color palette error.\n");
+    if (first == color) {
+        // Back to the first definition, which the colour map holds.
+        if (salvageNotes != nullptr) salvageNotes->blockColors[colorRegister] = kUndefinedColor;
+        return;
+    }
+    if (salvageNotes == nullptr) refuseColorConflict();
+    noteColorConflict(colorRegister, color);
 }
 
 // A 4-bit component c becomes c * 16, so the brightest defined colour is F0F0F0.
@@ -88,6 +125,10 @@ static Rgb expandColor(std::uint16_t color) {
     rgb.green = static_cast<std::uint8_t>(((color >> 4) & 0x00F) * 16);
     rgb.blue = static_cast<std::uint8_t>(((color >> 8) & 0x00F) * 16);
     return rgb;
+}
+
+Rgb salvagedColor(std::uint8_t index, std::uint16_t ownColor) {
+    return ownColor == kUndefinedColor ? colorMap.entries[index] : expandColor(ownColor);
 }
 
 // A group of 16 registers that the file never touches keeps the default

@@ -15,16 +15,21 @@
 #include "console.h"
 #include "digitizer.h"
 #include "help_and_version.h"
+#include "input_file.h"
 #include "picture.h"
 #include "png_file.h"
 #include "run.h"
 #include "run_state.h"
+#include "temporary_file.h"
 #include "thumbnail.h"
 
 namespace {
 
 // Boxes larger than the Canvas all give the Canvas's size.
 constexpr std::uint32_t kLargestBox = 1000000;
+// Far above any real file's blocks, and read in seconds where a sparse file
+// could announce terabytes; a file manager waits for every preview.
+constexpr std::uint64_t kLargestAnnouncedBytes = std::uint64_t{1} << 30;
 
 struct CommandLine {
     bool valid = false;
@@ -98,11 +103,12 @@ void writeThumbnail(const CommandLine& commandLine) {
     if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
     seedColorMap();
     // The reader closes it once it has read the file.
-    openDigitizerFile(commandLine.input);
+    openRegularInput(commandLine.input);
     // The thumbnail is renamed over OUTPUT, which must not take the digitizer file with it.
     if (namesSameFile(commandLine.input, commandLine.output)) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
     }
+    announcedBytesLimit = kLargestAnnouncedBytes;
     readDigitizerFile(commandLine.input);
     buildColorMap();
 
@@ -132,6 +138,7 @@ int main(int argc, char** argv) {
     // As in quorbex: a desktop may start it without standard streams.
     guardStandardStreams();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    removeTemporaryFileOnStop();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (findRequest(arguments)) {
     case Request::Help:

@@ -85,8 +85,8 @@ std::string pictureRegion(std::size_t offset) {
     return "row " + std::to_string(body / 320) + ", plane " + std::to_string(body % 320 / 40);
 }
 
-// The colours of the groups a file leaves alone, as the converter writes them
-// for a file without blocks; the palette's own tests check their values.
+}  // namespace
+
 const std::array<std::uint32_t, 256>& defaultColors() {
     static const std::array<std::uint32_t, 256> colors = [] {
         std::array<std::uint32_t, 256> read{};
@@ -99,6 +99,8 @@ const std::array<std::uint32_t, 256>& defaultColors() {
     }();
     return colors;
 }
+
+namespace {
 
 // The ends that no input may cause, whatever its bytes.
 void judgeEnd(const RunResult& result, const std::string& message, ReplayVerdict& verdict) {

@@ -2,6 +2,8 @@
 // in a fresh directory) and judges everything the run left behind.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,3 +22,7 @@ ReplayVerdict replayDigitizerFile(const std::string& bytes);
 std::vector<std::string> replayInputsIn(const std::string& directory);
 
 std::string readWholeFile(const std::string& path);
+
+// The colours of the groups a file leaves alone, as the converter writes them
+// for a file without blocks; the palette's own tests check their values.
+const std::array<std::uint32_t, 256>& defaultColors();

@@ -1,5 +1,5 @@
-// Preloaded into the converter (LD_PRELOAD) to make one call fail that plain
-// files cannot make fail. QUORBEX_FAULT names the fault:
+// Preloaded into the converter or the thumbnailer (LD_PRELOAD) to make one
+// call fail that plain files cannot make fail. QUORBEX_FAULT names the fault:
 //   remove          removing "quorbex.$$$" fails
 //   canvas          the calloc of the Canvas (71,680 bytes) fails
 //   copy-buffer     the first malloc of 4,096 bytes after the Canvas fails
@@ -13,6 +13,15 @@
 //   digitizer-read-N  reading the digitizer file (a "*.dig" opened for
 //                   reading) fails with EIO behind its first N bytes, as on
 //                   a failing disk; N is 0 for the very first read
+//   no-tmpfile      an openat with O_TMPFILE fails with EOPNOTSUPP, as on a
+//                   file system without it
+//   pause-write     the first write to a regular file (not standard error,
+//                   not one opened for appending) writes half its bytes and
+//                   then waits for a signal, for ever
+//   pause-write-no-tmpfile  both
+//   fifo-at-open    a "*.dig" opened with open() is replaced by a FIFO no one
+//                   writes to right before, as by a neighbour between a
+//                   look at the name and the open
 // FILE is dbl (a "*.dbl") or lbm (a "*.lbm"), as opened for writing, or
 // scratch ("quorbex.$$$"), as a stream made from its descriptor. Such a file
 // gets a 4,096-byte buffer, as on a disk of
@@ -23,6 +32,7 @@
 // for every write of FILE, for the fault when it fires, and "cannot-inject"
 // when it cannot fire here.
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,7 +66,11 @@ enum class Fault {
     NoLocks,
     OutputWrite,
     OutputClose,
-    DigitizerRead
+    DigitizerRead,
+    NoTmpfile,
+    PauseWrite,
+    PauseWriteNoTmpfile,
+    FifoAtOpen
 };
 
 enum class Output { BlockList, Scratch, Picture };
@@ -75,6 +89,10 @@ const FaultName kFaultNames[] = {
     {"scratch-long", Fault::ScratchLong},
     {"directory-lock", Fault::DirectoryLock},
     {"no-locks", Fault::NoLocks},
+    {"no-tmpfile", Fault::NoTmpfile},
+    {"pause-write", Fault::PauseWrite},
+    {"pause-write-no-tmpfile", Fault::PauseWriteNoTmpfile},
+    {"fifo-at-open", Fault::FifoAtOpen},
 };
 
 struct OutputName {
@@ -472,6 +490,47 @@ bool isDirectory(int fd) {
     return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool refusesTmpfile() {
+    Fault fault = wantedFault();
+    return fault == Fault::NoTmpfile || fault == Fault::PauseWriteNoTmpfile;
+}
+
+// The log is opened for appending, and standard error may be a file too.
+bool isPausedWrite(int fd) {
+    static bool paused = false;
+    Fault fault = wantedFault();
+    if (paused || (fault != Fault::PauseWrite && fault != Fault::PauseWriteNoTmpfile) || fd <= STDERR_FILENO) {
+        return false;
+    }
+    struct stat status;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    paused = true;
+    return true;
+}
+
+using OpenatFunction = int (*)(int, const char*, int, ...);
+
+void turnIntoFifo(const char* name) {
+    static bool turned = false;
+    if (turned || wantedFault() != Fault::FifoAtOpen || name == nullptr || !endsWith(name, ".dig")) return;
+    turned = true;
+    if (unlink(name) == 0 && mkfifo(name, 0644) == 0) logLine("fault ", faultName);
+}
+
+// The mode is there only with O_CREAT or O_TMPFILE, promoted to int.
+int openFile(OpenatFunction realOpenat, int directory, const char* name, int flags, std::va_list arguments) {
+    bool hasMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    mode_t mode = hasMode ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    turnIntoFifo(name);
+    if (refusesTmpfile() && (flags & O_TMPFILE) == O_TMPFILE) {
+        logLine("fault no-tmpfile");
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return realOpenat(directory, name, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -543,6 +602,52 @@ int unlinkat(int directory, const char* name, int flags) {
     static auto realUnlinkat = nextDefinition<int (*)(int, const char*, int)>("unlinkat");
     if (refuseScratchRemoval(name) != 0) return -1;
     return realUnlinkat(directory, name, flags);
+}
+
+// A sanitizer's interceptor of write, in the program, calls on to this one.
+ssize_t write(int fd, const void* bytes, std::size_t size) {
+    static auto realWrite = nextDefinition<ssize_t (*)(int, const void*, std::size_t)>("write");
+    if (size < 2 || !isPausedWrite(fd)) return realWrite(fd, bytes, size);
+    ssize_t half = realWrite(fd, bytes, size / 2);
+    logLine("fault ", faultName);
+    for (;;) pause();
+    return half;
+}
+
+int open(const char* name, int flags, ...) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat");
+    std::va_list arguments;
+    va_start(arguments, flags);
+    int fd = openFile(realOpenat, AT_FDCWD, name, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
+int open64(const char* name, int flags, ...) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat64");
+    std::va_list arguments;
+    va_start(arguments, flags);
+    int fd = openFile(realOpenat, AT_FDCWD, name, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
+int openat(int directory, const char* name, int flags, ...) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat");
+    std::va_list arguments;
+    va_start(arguments, flags);
+    int fd = openFile(realOpenat, directory, name, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
+int openat64(int directory, const char* name, int flags, ...) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat64");
+    std::va_list arguments;
+    va_start(arguments, flags);
+    int fd = openFile(realOpenat, directory, name, flags, arguments);
+    va_end(arguments);
+    return fd;
 }
 
 // Over NFS, flock becomes a POSIX lock, which needs a descriptor open for writing.

@@ -58,14 +58,34 @@ protected:
 
 std::string sampleBytes() { return readPath(QUORBEX_SAMPLE_FILE); }
 
+// A digitizer file with its first block at offset firstBlockOffset.
+std::string blocksAt(std::uint16_t firstBlockOffset) {
+    TestDigitizer file;
+    file.firstBlockOffset = firstBlockOffset;
+    file.blocks = {solidBlock(0, 0, 4, 4, 1)};
+    return buildDigitizerFile(file);
+}
+
+// The desktop's generic types (shared-mime-info's own) go into the same
+// database as ours, as under /usr, so that their rules compete with ours.
 TEST_F(InstalledDesktopFiles, GioNamesTheTypeByTheSignatureAndByTheName) {
     QUORBEX_NEEDS(programOnPath("update-mime-database"), "update-mime-database (shared-mime-info)");
     QUORBEX_NEEDS(programOnPath("gio"), "gio (libglib2.0-bin)");
+    const std::string genericTypes = "/usr/share/mime/packages/freedesktop.org.xml";
+    QUORBEX_NEEDS(access(genericTypes.c_str(), R_OK) == 0, genericTypes + " (shared-mime-info)");
+    {
+        std::ofstream copy(installed("share/mime/packages/freedesktop.org.xml"), std::ios::binary);
+        copy << readPath(genericTypes);
+        ASSERT_TRUE(copy.flush()) << "the generic types not copied";
+    }
     RunResult update = runTool(prefix_.path(), {"update-mime-database", installed("share/mime")});
     ASSERT_EQ(update.exitStatus, 0) << update.standardError;
 
     TestDigitizer olderVersion;
     olderVersion.signature = "DIGITIZER 3 Ver1";
+    TestDigitizer headerOnly;
+    headerOnly.headerBytes = 32;
+    std::string signedText = "Notes, line one.DIGITIZER 3 Ver2 is what the files say at byte 16.\n";
     struct Case {
         std::string name;
         std::string bytes;
@@ -74,8 +94,14 @@ TEST_F(InstalledDesktopFiles, GioNamesTheTypeByTheSignatureAndByTheName) {
     };
     const Case cases[] = {
         {"scan.dig", sampleBytes(), true, "by its name and its signature"},
-        {"SCAN0001", sampleBytes(), true, "by its signature alone"},
+        {"SCAN0001", sampleBytes(), true, "by its content alone"},
+        {"SCAN0256", blocksAt(256), true, "first block at 256: begins 00 00 01 00, as an icon does"},
+        {"SCAN0512", blocksAt(512), true, "first block at 512: begins 00 00 02 00, as a cursor does"},
+        {"SCAN0442", blocksAt(442), true, "first block at 442: begins 00 00 01 BA, as an MPEG stream does"},
+        {"SCAN0000", blocksAt(0), true, "first block at 0, in the header"},
+        {"SHORTHDR", buildDigitizerFile(headerOnly), true, "only the header's first 32 bytes"},
         {"notes", "a few words of plain text, not a picture\n", false, "neither"},
+        {"signed-notes", signedText, false, "text with the signature at byte 16"},
         {"SCAN0002", buildDigitizerFile(olderVersion), false, "another signature, no extension"},
     };
     ScratchDirectory files;
@@ -83,7 +109,8 @@ TEST_F(InstalledDesktopFiles, GioNamesTheTypeByTheSignatureAndByTheName) {
         SCOPED_TRACE(std::string(c.why) + ": " + c.name);
         files.writeFile(c.name, c.bytes);
         RunResult info = runTool(files.path(), {"gio", "info", "-a", "standard::content-type", files.pathOf(c.name)},
-                                 {"XDG_DATA_HOME=" + installed("share"), "GIO_USE_VFS=local"});
+                                 {"XDG_DATA_HOME=" + installed("share"), "XDG_DATA_DIRS=" + installed("share"),
+                                  "GIO_USE_VFS=local"});
         ASSERT_EQ(info.exitStatus, 0) << info.standardError;
         const std::string key = "standard::content-type: ";
         std::size_t at = info.standardOutput.find(key);

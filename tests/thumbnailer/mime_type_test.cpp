@@ -27,11 +27,12 @@ std::string attribute(const std::string& xml, const std::string& after, const st
     return xml.substr(value, xml.find('"', value) - value);
 }
 
+// The magic's other conditions are held by what GIO makes of it (desktop_test.cpp).
 TEST(MimeType, TheMagicIsTheConvertersSignatureAtItsOffset) {
     const std::string xml = readSource(QUORBEX_MIME_XML);
-    EXPECT_EQ(attribute(xml, "<match ", "type"), "string");
-    EXPECT_EQ(attribute(xml, "<match ", "offset"), std::to_string(kDigitizerSignatureOffset));
-    EXPECT_EQ(attribute(xml, "<match ", "value"), std::string(kDigitizerSignature, kDigitizerSignatureBytes));
+    const std::string signatureMatch = "<match type=\"string\"";
+    EXPECT_EQ(attribute(xml, signatureMatch, "offset"), std::to_string(kDigitizerSignatureOffset));
+    EXPECT_EQ(attribute(xml, signatureMatch, "value"), std::string(kDigitizerSignature, kDigitizerSignatureBytes));
     EXPECT_EQ(attribute(xml, "<glob ", "pattern"), "*.dig");
 }
 

@@ -3,11 +3,23 @@
 // quorbex refuses and command lines it does not take, with nothing written.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "byte_text.h"
 #include "digitizer_builder.h"
@@ -137,21 +149,12 @@ std::string colourConflict() {
     return digitizerFileOf({first, second});
 }
 
-// 65535 x 65535 values announced and none there: read to the end, and no further.
-std::string hugeClaim() {
-    TestBlock block;
-    block.width = 0xFFFF;
-    block.height = 0xFFFF;
-    return digitizerFileOf({block});
-}
-
 const std::vector<std::string> kPlainRun = {"-s", "128", "in.dig", "out.png"};
 
 const Refusal kRefusals[] = {
     {"not a digitizer file", true, "just some text, long enough for a header\n", kPlainRun, ""},
     {"truncated by one byte", true, cutShort(twoColourFile()), kPlainRun, ""},
     {"a colour defined twice", true, colourConflict(), kPlainRun, ""},
-    {"a block claiming 8 GiB of pixels", true, hugeClaim(), kPlainRun, ""},
     {"no input", false, "", kPlainRun, ""},
     {"the output is the input", true, twoColourFile(), {"-s", "128", "in.dig", "in.dig"}, "Can not open 'in.dig'.\n"},
     {"the output's directory is missing", true, twoColourFile(), {"-s", "128", "in.dig", "none/out.png"},
@@ -257,6 +260,141 @@ TEST(Thumbnailer, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.standardOutput, c.output);
         EXPECT_EQ(result.standardError, "");
+    }
+}
+
+// A block that announces width x height pixels and holds none of them.
+TestBlock announcing(std::uint16_t width, std::uint16_t height) {
+    TestBlock block;
+    block.width = width;
+    block.height = height;
+    return block;
+}
+
+const char kTooLarge[] = "'in.dig' is too large.\n";
+const char kTruncated[] = "'in.dig' is truncated.\n";
+
+// The thumbnailer stops once the blocks announce more than 1 GiB of
+// definitions and pixels in all, before it reads that block's; quorbex reads on.
+TEST(Thumbnailer, RefusesAFileThatAnnouncesMoreThanAGibibyteBeforeReadingIt) {
+    TestBlock onePixel = solidBlock(0, 0, 1, 1, 7);
+    TestBlock oneDefinitionMore = announcing(32768, 16384);
+    oneDefinitionMore.pixelDataOffset = 36;
+    TestBlock conflicting = announcing(0xFFFF, 0xFFFF);
+    conflicting.definitions = {{1, 0x00F}, {1, 0x0F0}};
+    TestBlock definitionsOnly;
+    definitionsOnly.pixelDataOffset = 0x7FFFFFFF;
+    struct Case {
+        const char* why;
+        std::vector<TestBlock> blocks;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one block of 65535 x 65535 pixels, 8 GiB", {announcing(0xFFFF, 0xFFFF)}, kTooLarge},
+        {"exactly 1 GiB of pixels is read, and found short", {announcing(32768, 16384)}, kTruncated},
+        {"1 GiB of pixels and one colour definition", {oneDefinitionMore}, kTooLarge},
+        {"in all: one pixel read, then exactly 1 GiB announced", {onePixel, announcing(32768, 16384)}, kTooLarge},
+        {"2 GiB of colour definitions and no pixels", {definitionsOnly}, kTooLarge},
+        {"the block's colour definitions are not read: their conflict is never seen", {conflicting}, kTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string bytes = digitizerFileOf(c.blocks);
+        ScratchDirectory dir;
+        dir.writeFile("in.dig", bytes);
+        RunResult result = runThumbnailer(dir, kPlainRun);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, c.message);
+        expectFilesLeft(dir, {{"in.dig", bytes}}, {});
+        Refusal asQuorbex = {c.why, true, bytes, kPlainRun, ""};
+        EXPECT_NE(quorbexMessage(asQuorbex), kTooLarge) << "quorbex has no such limit";
+    }
+}
+
+// The file of 2,000 blocks of 65535 x 65535 pixels, 16 TB apparent and a
+// few megabytes on disk, whose pixels would read as zeros for hours.
+TEST(Thumbnailer, RefusesASparseFileOfHugeBlocksAtItsFirstDescriptor) {
+    constexpr int kBlocks = 2000;
+    constexpr long long kBlockBytes = 32 + 2LL * 0xFFFF * 0xFFFF;
+    TestDigitizer header;
+    header.blockCount = kBlocks;
+    const std::string headerBytes = buildDigitizerFile(header);
+    const std::string descriptor = encodeBlock(announcing(0xFFFF, 0xFFFF));
+    ScratchDirectory dir;
+    int fd = open(dir.pathOf("huge.dig").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    bool written = pwrite(fd, headerBytes.data(), headerBytes.size(), 0) == static_cast<ssize_t>(headerBytes.size());
+    for (int k = 0; k < kBlocks && written; ++k) {
+        off_t at = static_cast<off_t>(headerBytes.size() + k * kBlockBytes);
+        written = pwrite(fd, descriptor.data(), descriptor.size(), at) == static_cast<ssize_t>(descriptor.size());
+    }
+    written = written && ftruncate(fd, static_cast<off_t>(headerBytes.size() + kBlocks * kBlockBytes)) == 0;
+    int error = errno;
+    close(fd);
+    ASSERT_TRUE(written) << "the sparse file: " << std::strerror(error);
+
+    RunResult result = runThumbnailer(dir, {"-s", "128", "huge.dig", "out.png"});
+    EXPECT_EQ(result.signal, 0) << "still reading when the timeout struck";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "'huge.dig' is too large.\n");
+    EXPECT_EQ(listFiles(dir), std::set<std::string>{"huge.dig"});
+}
+
+// A file manager may hand over any name; nothing but a regular file is
+// opened for reading, so none can block the thumbnailer or never end.
+TEST(Thumbnailer, RefusesAnInputThatIsNoRegularFileAtOnce) {
+    struct Case {
+        const char* why;
+        std::string input;  // in the run's directory, or absolute
+        bool writerWaits = false;
+    };
+    const Case cases[] = {
+        {"a FIFO no one writes to", "fifo"},
+        {"a FIFO whose writer waits for a reader: not even opened, or the writer would go on", "fifo", true},
+        {"a link to that FIFO", "link-to-fifo"},
+        {"a directory", "directory"},
+        {"a device that never ends", "/dev/zero"},
+        {"a socket", "socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchDirectory dir;
+        ASSERT_EQ(mkfifo(dir.pathOf("fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("fifo", dir.pathOf("link-to-fifo").c_str()), 0);
+        dir.makeDirectory("directory");
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = dir.pathOf("socket");
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        const std::set<std::string> before = entriesIn(dir.path());
+        pid_t writer = -1;
+        if (c.writerWaits) {
+            writer = fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) _exit(open(dir.pathOf("fifo").c_str(), O_WRONLY) >= 0 ? 0 : 1);
+        }
+
+        RunRequest request;
+        request.program = {QUORBEX_THUMBNAILER_BINARY};
+        request.arguments = {"-s", "128", c.input, "out.png"};
+        request.timeoutSeconds = 20;  // only against a hang
+        RunResult result = runQuorbex(dir.path(), request);
+        close(listener);
+        if (writer > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int status = 0;
+            EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+        }
+        EXPECT_EQ(result.signal, 0) << "it waited";
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, "'" + c.input + "' is not a regular file.\n");
+        EXPECT_EQ(entriesIn(dir.path()), before) << "written beside the input";
     }
 }
 
