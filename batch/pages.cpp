@@ -8,16 +8,20 @@
 #include <ctime>
 #include <string>
 
+#include <unistd.h>
+
 #include "batch.h"
 #include "console.h"
 
 namespace {
 
-// TARGET's own name, at the top of its page.
-std::string targetTitle(const std::string& target) {
+// TARGET's own name, at the top of its page: of the directory open, never
+// of what its path names by now.
+std::string targetTitle(int target) {
     char resolved[PATH_MAX];
-    if (realpath(target.c_str(), resolved) == nullptr) return "";
-    std::string path = resolved;
+    ssize_t length = readlink(("/proc/self/fd/" + std::to_string(target)).c_str(), resolved, sizeof resolved);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof resolved) return "";
+    std::string path(resolved, static_cast<std::size_t>(length));
     return path.substr(path.rfind('/') + 1);
 }
 
@@ -54,7 +58,7 @@ void writePages(Batch& batch) {
     if (!batch.options.index || batch.options.dryRun || batch.targetFd < 0 || stopSignal != 0) return;
     int lock = -1;
     if (!waitForPagesLock(batch, lock)) return;
-    batch.pages = writeIndexPages(batch.targetFd, targetTitle(batch.options.target), &stopSignal);
+    batch.pages = writeIndexPages(batch.targetFd, targetTitle(batch.targetFd), &stopSignal);
     unlockIndexPages(batch.targetFd, lock);
     batch.pagesWritten = !batch.pages.stopped;
 }

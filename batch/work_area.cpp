@@ -31,8 +31,10 @@
 namespace {
 
 const char kWorkPrefix[] = ".quorbex-batch-work.";
-// The mark that only a batch makes in its working directory, and the lock it holds on it.
+// The mark that only a batch makes in its working directory, and the lock it
+// holds on it; made under the second name, locked, then renamed.
 const char kMarkName[] = "batch.lock";
+const char kNewMarkName[] = "batch.lock.new";
 
 std::string hostName() {
     char name[256] = {};
@@ -147,6 +149,7 @@ bool removeWorkDirectory(int target, int work, int& mark, const std::string& nam
     if (mark >= 0) close(mark);
     mark = -1;
     unlinkat(work, kMarkName, 0);
+    unlinkat(work, kNewMarkName, 0);
     return unlinkat(target, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -177,11 +180,10 @@ std::string lookAtOtherBatches(Batch& batch) {
 
 // The mark, locked before it has its name, so that no batch ever sees it unlocked while this one runs.
 bool makeMark(Batch& batch) {
-    const char kNewMark[] = "batch.lock.new";
-    batch.workLock = openat(batch.workFd, kNewMark, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    batch.workLock = openat(batch.workFd, kNewMarkName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (batch.workLock < 0) return false;
     if (flock(batch.workLock, LOCK_EX | LOCK_NB) != 0) return false;
-    return renameat(batch.workFd, kNewMark, batch.workFd, kMarkName) == 0;
+    return renameat(batch.workFd, kNewMarkName, batch.workFd, kMarkName) == 0;
 }
 
 }  // namespace
