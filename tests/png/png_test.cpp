@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -211,29 +212,48 @@ const RgbSize kRgbSizes[] = {
     {320, 224, "the whole picture"},
 };
 
+// A smooth scene with a little noise, as a photograph is: its rows are
+// best filtered each its own way, so that every filter of the per-row
+// choice reaches the file.
+std::vector<std::uint8_t> photograph(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> grain = noise(3u * width * height);
+    std::vector<std::uint8_t> rgb;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            for (std::uint32_t channel = 0; channel < 3; ++channel) {
+                double light = 128 + 100 * std::sin(x / (11.0 + channel)) * std::cos(y / 9.0);
+                rgb.push_back(static_cast<std::uint8_t>(light + grain[rgb.size()] % 9));
+            }
+        }
+    }
+    return rgb;
+}
+
 TEST(RgbPng, HoldsEveryPixelAtAnySize) {
     QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     for (const RgbSize& size : kRgbSizes) {
-        SCOPED_TRACE(size.why);
-        std::vector<std::uint8_t> rgb = noise(3u * size.width * size.height);
-        ScratchDirectory dir;
-        ASSERT_EQ(writeThrough(dir.pathOf("pic.png"),
-                               [&](int fd, std::string& failure) {
-                                   return writeRgbPng(fd, rgb.data(), size.width, size.height, failure);
-                               }),
-                  "");
-        expectHeaderBytes(dir.readFile("pic.png"), {
-                                                       {16, size.width, 4, "IHDR width"},
-                                                       {20, size.height, 4, "IHDR height"},
-                                                       {24, 8, 1, "bit depth"},
-                                                       {25, 2, 1, "colour type: RGB"},
-                                                   });
-        DecodedPng decoded = decodePng(dir.pathOf("pic.png"));
-        ASSERT_EQ(decoded.failure, "");
-        EXPECT_EQ(decoded.mode, "RGB");
-        EXPECT_EQ(decoded.width, static_cast<int>(size.width));
-        EXPECT_EQ(decoded.height, static_cast<int>(size.height));
-        EXPECT_TRUE(decoded.pixels == rgb) << "the pixels differ";
+        for (bool smooth : {false, true}) {
+            SCOPED_TRACE(std::string(size.why) + (smooth ? ", a photograph" : ", noise"));
+            std::vector<std::uint8_t> rgb = smooth ? photograph(size.width, size.height) : noise(3u * size.width * size.height);
+            ScratchDirectory dir;
+            ASSERT_EQ(writeThrough(dir.pathOf("pic.png"),
+                                   [&](int fd, std::string& failure) {
+                                       return writeRgbPng(fd, rgb.data(), size.width, size.height, failure);
+                                   }),
+                      "");
+            expectHeaderBytes(dir.readFile("pic.png"), {
+                                                           {16, size.width, 4, "IHDR width"},
+                                                           {20, size.height, 4, "IHDR height"},
+                                                           {24, 8, 1, "bit depth"},
+                                                           {25, 2, 1, "colour type: RGB"},
+                                                       });
+            DecodedPng decoded = decodePng(dir.pathOf("pic.png"));
+            ASSERT_EQ(decoded.failure, "");
+            EXPECT_EQ(decoded.mode, "RGB");
+            EXPECT_EQ(decoded.width, static_cast<int>(size.width));
+            EXPECT_EQ(decoded.height, static_cast<int>(size.height));
+            EXPECT_TRUE(decoded.pixels == rgb) << "the pixels differ";
+        }
     }
 }
 
@@ -245,11 +265,11 @@ struct RgbaCase {
     const char* why;
 };
 
-// Opaque noise, with the last pixels' alpha below 255.
+// Opaque noise, with the last pixels' alpha below 255: 254 for the last one.
 std::vector<std::uint8_t> rgbaNoise(const RgbaCase& c) {
     std::vector<std::uint8_t> rgba = noise(4u * c.width * c.height);
     for (std::size_t i = 0; i < std::size_t{c.width} * c.height; ++i) rgba[4 * i + 3] = 0xFF;
-    for (std::size_t i = 0; i < c.seeThrough; ++i) rgba[rgba.size() - 1 - 4 * i] = static_cast<std::uint8_t>(i * 37 % 255);
+    for (std::size_t i = 0; i < c.seeThrough; ++i) rgba[rgba.size() - 1 - 4 * i] = static_cast<std::uint8_t>(254 - i * 37 % 255);
     return rgba;
 }
 
@@ -262,7 +282,7 @@ TEST(RgbaPng, HoldsEveryPixelAndIsRgbWhenEveryPixelIsOpaque) {
     QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     const RgbaCase kCases[] = {
         {320, 224, 0, 2, "the whole picture, opaque: RGB"},
-        {320, 224, 1, 6, "one pixel of alpha 0: RGBA"},
+        {320, 224, 1, 6, "one pixel of alpha 254: RGBA"},
         {160, 112, 160 * 112, 6, "scaled, every alpha its own"},
         {1, 1, 0, 2, "a single opaque pixel"},
         {3, 2, 1, 6, "rows of an odd number of pixels"},
@@ -477,6 +497,7 @@ TEST(WholePng, ChunksInTheirPlaces) {
         {signature + ihdr + text + rest, true, "an ancillary chunk of another writer behind IHDR"},
         {signature + text + ihdr + rest, false, "a chunk ahead of IHDR"},
         {signature + ihdr + ihdr + rest, false, "a second IHDR"},
+        {signature + chunk("IHDR", ihdr.substr(8, 13) + '\0') + rest, false, "an IHDR of 14 bytes, its CRC right"},
         {png + "\n", false, "a byte behind IEND"},
         {png + iend, false, "a second IEND behind the first"},
         {signature + ihdr + iend, false, "no image data"},
