@@ -48,13 +48,17 @@ struct Scanlines {
     std::vector<std::uint8_t> rows;
 };
 
-struct DeflateCompressor {
-    explicit DeflateCompressor(int level) : compressor(libdeflate_alloc_compressor(level)) {}
-    ~DeflateCompressor() { libdeflate_free_compressor(compressor); }
-    DeflateCompressor(const DeflateCompressor&) = delete;
-    DeflateCompressor& operator=(const DeflateCompressor&) = delete;
-    libdeflate_compressor* compressor;
+// Made once for the process and kept: making them afresh for every
+// picture cost more than compressing a typical one.
+struct DeflateCompressors {
+    libdeflate_compressor* trial = libdeflate_alloc_compressor(kTrialLevel);
+    libdeflate_compressor* final = libdeflate_alloc_compressor(kFinalLevel);
 };
+
+const DeflateCompressors& compressors() {
+    static const DeflateCompressors kept;
+    return kept;
+}
 
 std::uint8_t paethPredictor(int left, int above, int aboveLeft) {
     int estimate = left + above - aboveLeft;
@@ -139,6 +143,10 @@ std::vector<std::uint8_t> filterRows(const Scanlines& lines, std::uint32_t heigh
 // The indices packed bitDepth bits each, the leftmost pixel in the highest bits.
 Scanlines packIndices(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int bitDepth) {
     Scanlines lines{bitDepth, PngColorType::Indexed, (std::size_t{width} * bitDepth + 7) / 8, 1, {}};
+    if (bitDepth == 8) {
+        lines.rows.assign(pixels, pixels + std::size_t{width} * height);
+        return lines;
+    }
     lines.rows.assign(lines.rowBytes * height, 0);
     const int perByte = 8 / bitDepth;
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -260,9 +268,9 @@ void writePlte(std::vector<unsigned char>& file, const ColorMap& colors, int ent
 }
 
 // The zlib stream of the filtered rows; empty when libdeflate fails.
-std::vector<unsigned char> compress(const DeflateCompressor& deflate, const std::vector<std::uint8_t>& data) {
-    std::vector<unsigned char> stream(libdeflate_zlib_compress_bound(deflate.compressor, data.size()));
-    stream.resize(libdeflate_zlib_compress(deflate.compressor, data.data(), data.size(), stream.data(), stream.size()));
+std::vector<unsigned char> compress(libdeflate_compressor* compressor, const std::vector<std::uint8_t>& data) {
+    std::vector<unsigned char> stream(libdeflate_zlib_compress_bound(compressor, data.size()));
+    stream.resize(libdeflate_zlib_compress(compressor, data.data(), data.size(), stream.data(), stream.size()));
     return stream;
 }
 
@@ -282,20 +290,19 @@ std::vector<FilterChoice> filterChoices(PngColorType colorType) {
 
 // The smallest stream of these layouts under each filter choice.
 bool compressSmallest(const std::vector<Scanlines>& layouts, std::uint32_t height, Candidate& best) {
-    DeflateCompressor trial(kTrialLevel);
-    DeflateCompressor final(kFinalLevel);
-    if (trial.compressor == nullptr || final.compressor == nullptr) return false;
+    const DeflateCompressors& deflate = compressors();
+    if (deflate.trial == nullptr || deflate.final == nullptr) return false;
     for (const Scanlines& lines : layouts) {
         for (FilterChoice choice : filterChoices(lines.colorType)) {
             std::vector<std::uint8_t> filtered = filterRows(lines, height, choice);
-            std::vector<unsigned char> stream = compress(trial, filtered);
+            std::vector<unsigned char> stream = compress(deflate.trial, filtered);
             if (stream.empty()) return false;
             if (best.stream.empty() || stream.size() < best.stream.size()) {
                 best = Candidate{&lines, std::move(filtered), std::move(stream)};
             }
         }
     }
-    std::vector<unsigned char> harder = compress(final, best.filtered);
+    std::vector<unsigned char> harder = compress(deflate.final, best.filtered);
     if (!harder.empty() && harder.size() < best.stream.size()) best.stream = std::move(harder);
     return true;
 }
@@ -336,7 +343,7 @@ bool encodePng(const PngImage& image, std::vector<unsigned char>& file, std::str
     }
     Candidate best;
     if (!compressSmallest(layouts, image.height, best)) {
-        failure = "the picture cannot be compressed";
+        failure = "not enough memory to compress it";
         return false;
     }
 
