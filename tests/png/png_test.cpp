@@ -55,12 +55,15 @@ std::vector<std::uint8_t> noise(std::size_t count) {
     return bytes;
 }
 
-// Runs write on a new file at path; the failure it gave, or "".
-std::string writeThrough(const std::string& path, const std::function<bool(int, std::string&)>& write) {
+// Runs write on a new file at path; the failure it gave, or "", and in
+// errorAfter (when given) the errno it left.
+std::string writeThrough(const std::string& path, const std::function<bool(int, std::string&)>& write,
+                         int* errorAfter = nullptr) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::string("open: ") + std::strerror(errno);
     std::string failure;
     bool written = write(fd, failure);
+    if (errorAfter != nullptr) *errorAfter = errno;
     close(fd);
     return written ? "" : "failed: " + failure;
 }
@@ -360,11 +363,9 @@ TEST(RgbaPng, EachTextGoesIntoTheChunkItsCharactersAllow) {
         SCOPED_TRACE(c.why);
         ScratchDirectory dir;
         int error = -1;
-        std::string outcome = writeThrough(dir.pathOf("pic.png"), [&](int fd, std::string& failure) {
-            bool written = writeRgbaPng(fd, pixel, 1, 1, {c.text}, failure);
-            error = errno;
-            return written;
-        });
+        std::string outcome = writeThrough(
+            dir.pathOf("pic.png"),
+            [&](int fd, std::string& failure) { return writeRgbaPng(fd, pixel, 1, 1, {c.text}, failure); }, &error);
         std::string png = dir.readFile("pic.png");
         if (std::string(c.chunk).empty()) {
             EXPECT_NE(outcome, "") << "written";
@@ -387,11 +388,10 @@ TEST(RgbPng, APictureWithoutPixelsIsRefusedAndWritesNothing) {
         SCOPED_TRACE(size.why);
         ScratchDirectory dir;
         int error = -1;
-        std::string outcome = writeThrough(dir.pathOf("pic.png"), [&](int fd, std::string& failure) {
-            bool written = writeRgbPng(fd, pixel, size.width, size.height, failure);
-            error = errno;
-            return written;
-        });
+        std::string outcome = writeThrough(
+            dir.pathOf("pic.png"),
+            [&](int fd, std::string& failure) { return writeRgbPng(fd, pixel, size.width, size.height, failure); },
+            &error);
         EXPECT_EQ(outcome, "failed: a picture of " + std::to_string(size.width) + " x " + std::to_string(size.height) +
                                " pixels cannot be a PNG");
         EXPECT_EQ(error, 0);
