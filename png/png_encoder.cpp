@@ -237,11 +237,11 @@ bool keywordBytes(const std::string& keyword, std::string& latin1) {
 bool writeText(std::vector<unsigned char>& file, const PngText& text, std::string& failure) {
     std::string keyword;
     if (!keywordBytes(text.keyword, keyword)) {
-        failure = "the keyword '" + text.keyword + "' is no PNG keyword";
+        failure = "a text's keyword is no PNG keyword";
         return false;
     }
     if (!isUtf8WithoutNul(text.text)) {
-        failure = "the text of '" + text.keyword + "' is not UTF-8 without NUL";
+        failure = "a text is not UTF-8 without NUL";
         return false;
     }
     std::string latin1;
