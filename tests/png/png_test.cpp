@@ -149,14 +149,25 @@ void noiseBelow(Canvas& pixels, int bound, std::uint32_t seed) {
 struct DepthCase {
     std::function<void(Canvas&)> paint;
     int paletteEntries;
-    int bitDepth;  // 0: any that holds the indices
+    std::set<int> bitDepths;  // those it may take
     const char* why;
 };
 
-TEST(IndexedPng, ThePaletteEndsAtTheHighestIndexAndTheFewestBitsThatPayAreUsed) {
+// Two colours, each row the one above moved by a pixel: the rows repeat in
+// whole bytes only at 4 or 8 bits a pixel, so the fewest bits lose.
+void shiftedRows(Canvas& pixels) {
+    noiseBelow(pixels, 2, 3);
+    for (int row = 1; row < kCanvasHeight; ++row) {
+        for (int column = 0; column < kCanvasWidth; ++column) {
+            pixels.pixels[row * kCanvasWidth + column] = pixels.pixels[(column + row) % kCanvasWidth];
+        }
+    }
+}
+
+TEST(IndexedPng, ThePaletteEndsAtTheHighestIndexAndTheBitDepthIsTheSmallerFiles) {
     QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     auto only = [](int index) { return [index](Canvas& c) { std::memset(c.pixels, index, kCanvasBytes); }; };
-    auto noise = [](int colours) { return [colours](Canvas& c) { noiseBelow(c, colours, 7u * colours); }; };
+    auto noiseOf = [](int colours) { return [colours](Canvas& c) { noiseBelow(c, colours, 7u * colours); }; };
     auto onePixel = [](int index) {
         return [index](Canvas& c) {
             noiseBelow(c, 2, 5);
@@ -164,17 +175,18 @@ TEST(IndexedPng, ThePaletteEndsAtTheHighestIndexAndTheFewestBitsThatPayAreUsed) 
         };
     };
     const DepthCase kCases[] = {
-        {only(0), 1, 0, "one index, 0: one entry"},
-        {only(255), 256, 8, "one index, 255: every entry"},
-        {noise(2), 2, 1, "2 colours: 1 bit"},
-        {noise(3), 3, 2, "3 colours: 2 bits"},
-        {noise(4), 4, 2, "4 colours: 2 bits"},
-        {noise(5), 5, 4, "5 colours: 4 bits"},
-        {noise(16), 16, 4, "16 colours: 4 bits"},
-        {noise(17), 17, 8, "17 colours: 8 bits"},
-        {onePixel(2), 3, 2, "index 2 in the last pixel alone"},
-        {onePixel(16), 17, 8, "index 16 in the last pixel alone"},
-        {onePixel(255), 256, 8, "index 255 in the last pixel alone"},
+        {only(0), 1, {1, 2, 4, 8}, "one index, 0: one entry"},
+        {only(255), 256, {8}, "one index, 255: every entry"},
+        {noiseOf(2), 2, {1}, "2 colours: 1 bit"},
+        {noiseOf(3), 3, {2}, "3 colours: 2 bits"},
+        {noiseOf(4), 4, {2}, "4 colours: 2 bits"},
+        {noiseOf(5), 5, {4}, "5 colours: 4 bits"},
+        {noiseOf(16), 16, {4}, "16 colours: 4 bits"},
+        {noiseOf(17), 17, {8}, "17 colours: 8 bits"},
+        {onePixel(2), 3, {2}, "index 2 in the last pixel alone"},
+        {onePixel(16), 17, {8}, "index 16 in the last pixel alone"},
+        {onePixel(255), 256, {8}, "index 255 in the last pixel alone"},
+        {shiftedRows, 2, {4, 8}, "2 colours whose rows are smaller in more bits"},
     };
     ColorMap colors;
     for (int i = 0; i < kRegisterCount; ++i) {
@@ -191,10 +203,7 @@ TEST(IndexedPng, ThePaletteEndsAtTheHighestIndexAndTheFewestBitsThatPayAreUsed) 
                   "");
         std::string png = dir.readFile("pic.png");
         int bitDepth = static_cast<std::uint8_t>(png.at(24));
-        if (c.bitDepth != 0) {
-            EXPECT_EQ(bitDepth, c.bitDepth) << "bit depth";
-        }
-        EXPECT_TRUE(bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8) << bitDepth;
+        EXPECT_EQ(c.bitDepths.count(bitDepth), 1u) << "bit depth " << bitDepth;
         EXPECT_GE(1 << bitDepth, c.paletteEntries) << "bit depth " << bitDepth << " cannot hold every index";
         expectHeaderBytes(png, {{25, 3, 1, "colour type: indexed"},
                                 {33, 3u * c.paletteEntries, 4, "PLTE's length"}});
