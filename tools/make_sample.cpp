@@ -189,7 +189,6 @@ void appendBlock(std::vector<unsigned char>& out, const Block& b) {
     for (std::uint16_t p : b.pixels) put16(out, p);
 }
 
-
 // The captures' own random numbers (xorshift32), so that every run makes the same files.
 struct Random {
     std::uint32_t state;
