@@ -152,7 +152,8 @@ TEST(BatchPages, OnlyWholeOutputsArePictures) {
     writeWhole(source + "/x.dig", digitizerNumber(1));
     ASSERT_EQ(runBatch(dir, {"--format", "png", source, target}).exitStatus, 0);
     writeWhole(target + "/empty/x.lbm", "");
-    writeWhole(target + "/cut/y.png", readWhole(target + "/x.png").substr(0, 200));
+    std::string png = readWhole(target + "/x.png");
+    writeWhole(target + "/cut/y.png", png.substr(0, png.size() / 2));
     BatchResult result = runBatch(dir, {"--format", "png", "--index", source, target});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, summaryLine(0, 1, 0, 0, 0, 0) + pagesLine(1, 0, 0, 0));

@@ -70,21 +70,28 @@ std::vector<std::uint8_t> ilbmPalette(const std::string& picture) {
     return palette;
 }
 
-// The PNG at path holds the ILBM picture's palette and indices exactly.
+// The PNG at path holds the ILBM picture's indices exactly, and its palette
+// up to the highest index used, in as many bits an index as that needs or more.
 void expectPngOfPicture(const std::string& path, const std::string& picture) {
     std::string png = readWhole(path);
     ASSERT_GT(png.size(), 26u) << path;
     EXPECT_EQ(readBE32At(png, 16), 320u) << "IHDR width";
     EXPECT_EQ(readBE32At(png, 20), 224u) << "IHDR height";
-    EXPECT_EQ(png[24], 8) << "IHDR bit depth: 8 bits an index";
     EXPECT_EQ(png[25], 3) << "IHDR colour type: indexed";
+    std::vector<std::uint8_t> indices = decodeCanvas(picture);
+    int highest = *std::max_element(indices.begin(), indices.end());
+    int bitDepth = png[24];
+    EXPECT_TRUE((bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8) && highest < (1 << bitDepth))
+        << "IHDR bit depth " << bitDepth << " for indices up to " << highest;
     DecodedPng decoded = decodePng(path);
     ASSERT_EQ(decoded.failure, "");
     EXPECT_EQ(decoded.mode, "P");
-    EXPECT_EQ(decoded.palette.size(), 768u) << "all 256 entries";
-    long entry = firstDifference(decoded.palette, ilbmPalette(picture));
+    std::vector<std::uint8_t> palette = ilbmPalette(picture);
+    palette.resize(3u * (highest + 1));
+    EXPECT_EQ(decoded.palette.size(), palette.size()) << "the entries up to the highest index used";
+    long entry = firstDifference(decoded.palette, palette);
     EXPECT_EQ(entry < 0 ? -1 : entry / 3, -1) << "the first palette entry that differs";
-    EXPECT_EQ(firstDifference(decoded.pixels, decodeCanvas(picture)), -1) << "the first pixel whose index differs";
+    EXPECT_EQ(firstDifference(decoded.pixels, indices), -1) << "the first pixel whose index differs";
 }
 
 struct Mtime {
@@ -98,7 +105,7 @@ Mtime mtimeOf(const std::string& path) {
 }
 
 TEST(BatchPng, EachPngHoldsTheIlbmsPaletteAndIndices) {
-    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     ScratchDirectory dir;
     std::string source = dir.pathOf("source");
     std::string target = dir.pathOf("target");
@@ -350,7 +357,7 @@ TEST(BatchPng, AFullTargetWhileThePngIsWrittenStopsNewConversions) {
 // exactly; a maker that hangs falls under --timeout like its conversion,
 // which fails with nothing of it placed, and the next PNG gets a new maker.
 TEST(BatchPng, APngMakerKilledOrStoppedByOthers) {
-    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     struct MakerCase {
         const char* signal;
         int exitStatus;

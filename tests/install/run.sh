@@ -141,7 +141,7 @@ for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex aut
     dpkg-deb -f "$deb" "${field%%:*}" | grep -qx -- "${field#*: }" || fail "the package's control lacks '$field'"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
-dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16' || fail "the package does not depend on libpng16-16"
+dpkg-deb -f "$deb" Depends | grep -q 'libdeflate0' || fail "the package does not depend on libdeflate0"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 check_runs "$root/usr/bin/quorbex"
