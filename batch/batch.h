@@ -15,6 +15,7 @@
 // starts work looks at the flag first.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,8 @@
 
 #include "index_pages.h"
 #include "run_state.h"
+#include "temporary_file.h"
+#include "whole_outputs.h"
 
 // ---- options.cpp
 
@@ -44,6 +47,7 @@ struct Options {
     bool index = false;
     long shard = 1;
     long shards = 1;
+    long timeout = 60;  // seconds a conversion, its PNG included, may take; 0: no limit
     std::string quorbex;
     std::string source;
     std::string target;
@@ -142,6 +146,8 @@ struct FileIdHash {
 struct Slot {
     pid_t pid = -1;
     bool stopped = false;  // killed by the batch's stop
+    bool timedOut = false;  // killed for taking longer than --timeout
+    std::chrono::steady_clock::time_point deadline;
     bool makingPng = false;  // quorbex is done, and the slot's PNG maker makes its PNG
     pid_t pngMaker = -1;     // the slot's own child that makes its PNGs, one after the other
     int pngJobs = -1;        // the pipe to it
@@ -173,11 +179,17 @@ struct Batch {
     struct stat targetRoot = {};
     bool inPlace = false;
     bool targetFoldsCase = false;
+    int reportDirectory = -1;  // with --report FILE: FILE's directory, where its new file waits
+    std::string reportName;    // FILE's own name there
+    TemporaryFile reportFile;
 
     std::vector<std::pair<std::uint32_t, int>> sourceDirectories;  // a few open, the latest last
 
     std::string workName;  // in TARGET
     int workFd = -1;
+    int workLock = -1;     // the mark in it, locked while the batch runs
+    struct stat ownWork = {};  // what TARGET's file system gives a batch's own directory and mark
+    struct stat ownMark = {};
     std::vector<Slot> slots;
 
     Tree source;
@@ -193,6 +205,7 @@ struct Batch {
     std::size_t leftoversRemoved = 0;
     int pngResults[2] = {-1, -1};  // what the PNG makers send back
     std::string pngResultBytes;    // read from it, not yet a whole result
+    bool pngMakerLossTold = false;  // a PNG maker that died is said once
     bool pagesWritten = false;  // --index ran to its end
     IndexPagesResult pages;
 };
@@ -228,9 +241,10 @@ const char* kindName(mode_t mode);
 
 // ---- work_area.cpp
 
-// Removes the working directories of batches gone, refuses (false) when
-// another batch of this host runs over TARGET and there are no shards, and
-// makes this batch's working directory and its slots.
+// Removes the working directories of this user's batches that are gone,
+// refuses (false) when another of them runs over TARGET, on any host, and
+// there are no shards, and makes this batch's working directory, its mark and
+// its slots.
 bool prepareWorkArea(Batch& batch);
 void removeWorkArea(Batch& batch);
 bool isWorkDirectoryName(const char* name);
@@ -274,9 +288,6 @@ enum class Found { Convert, UpToDate, InTheWay, Clash };
 // What the output names of the entry hold: up to date, to convert, or why not.
 Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input, std::string& why, int& error);
 bool stampMatches(const struct stat& output, const struct stat& input);
-bool pictureIsWhole(int file, const struct stat& status);
-bool blockListIsWhole(int file, const struct stat& status);
-bool pngIsWhole(int file, const struct stat& status);
 std::string outputPath(const Batch& batch, const Entry& entry, const OutputKind& kind);
 // The kind an output's name ends in, or nullptr.
 const OutputKind* kindOfName(const std::string& name);

@@ -1,12 +1,13 @@
 // Index pages of TARGET, rewritten from what TARGET holds.
 //
-// A picture is a name X with X.png (a PNG of 320 x 224) or X.lbm beside it,
-// both regular files; X.dbl, its block list, gives the labels. The page of a
+// A picture is a name X with X.png (a whole PNG of 320 x 224) or X.lbm (a
+// whole ILBM picture) beside it, each whole as the batch's up-to-date rule
+// checks it; X.dbl, its block list, gives the labels. The page of a
 // directory D below TARGET:
 //
 //   kIndexPageMarker        doctype, <html>, <head>, charset, generator
 //   <title>, <style>        the directory's name; the only style sheet
-//   <nav class="path">      TITLE / a / D, each but the last a link up
+//   <nav class="path">      TITLE / a / b / D, TITLE and b (the parent) links up
 //   <h1>                    D (TITLE on TARGET's own page)
 //   Folders                 each subdirectory with pictures: a link to its page
 //   Pictures                per picture a <figure>: the PNG at 320 x 224,
@@ -43,6 +44,7 @@
 #include "digitizer.h"
 #include "png_file.h"
 #include "run_state.h"
+#include "whole_outputs.h"
 
 const char kIndexPageMarker[] =
     "<!DOCTYPE html>\n"
@@ -245,15 +247,20 @@ std::string readStart(int file, std::size_t size) {
     return bytes;
 }
 
-// Only a PNG of the picture's size is the picture's: the page claims that size.
-bool isPicturePng(int directory, const std::string& name) {
+// Only a whole output is a picture, by the batch's own check, never a name
+// alone; and only a PNG of the picture's size, which the page claims.
+bool isWholeOutput(int directory, const std::string& name, bool (*isWhole)(int, const struct stat&)) {
     int file = openRegularFile(directory, name.c_str());
-    if (file < 0) return false;
-    std::string start = readStart(file, kPngSizeBytes);
-    close(file);
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    return readPngSize(start, width, height) && width == kCanvasWidth && height == kCanvasHeight;
+    struct stat status;
+    bool whole = file >= 0 && fstat(file, &status) == 0 && isWhole(file, status);
+    if (whole && isWhole == pngIsWhole) {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        whole = readPngSize(readStart(file, kPngSizeBytes), width, height) && width == kCanvasWidth &&
+                height == kCanvasHeight;
+    }
+    if (file >= 0) close(file);
+    return whole;
 }
 
 BlockLabels readBlockLabels(int directory, const std::string& name) {
@@ -331,8 +338,8 @@ std::vector<Picture> readPictures(int directory, const Listing& listing) {
     for (const auto& [stem, files] : listing.byStem) {
         Picture picture;
         picture.stem = stem;
-        picture.png = files.png && isPicturePng(directory, stem + ".png");
-        picture.lbm = files.lbm;
+        picture.png = files.png && isWholeOutput(directory, stem + ".png", pngIsWhole);
+        picture.lbm = files.lbm && isWholeOutput(directory, stem + ".lbm", pictureIsWhole);
         if (!picture.png && !picture.lbm) continue;
         picture.blockList = files.blockList;
         if (files.blockList) picture.blocks = readBlockLabels(directory, stem + ".dbl");
@@ -356,21 +363,26 @@ std::string pageTitle(const std::string& title, const std::vector<std::string>& 
     return text;
 }
 
+// TITLE / a / b / D: links only to the top and to the parent, the rest as
+// text, so that a page grows with its depth no faster than its path does.
 void appendPathNavigation(std::string& page, const std::string& title, const std::vector<std::string>& path) {
     if (path.empty()) return;
-    page += "<nav class=\"path\" aria-label=\"Folders above\">";
-    for (std::size_t level = 0; level <= path.size(); ++level) {
-        const std::string& name = level == 0 ? title : path[level - 1];
-        if (level > 0) page += " / ";
-        if (level == path.size()) {
-            page += "<bdi>" + shownText(name, TextUse::content) + "</bdi>";
-            break;
-        }
-        std::string up;
-        for (std::size_t i = level; i < path.size(); ++i) up += "../";
+    const auto link = [&](const std::string& up, const std::string& name) {
         page += "<a href=\"" + up + kIndexPageName + "\"><bdi>" + shownText(name, TextUse::content) + "</bdi></a>";
+    };
+    page += "<nav class=\"path\" aria-label=\"Folders above\">";
+    std::string top;
+    for (std::size_t i = 0; i < path.size(); ++i) top += "../";
+    link(top, title);
+    // The folders between as one run of text: a few bytes a level.
+    std::string between;
+    for (std::size_t level = 1; level + 1 < path.size(); ++level) between += (level > 1 ? " / " : "") + path[level - 1];
+    if (!between.empty()) page += " / <bdi>" + shownText(between, TextUse::content) + "</bdi>";
+    if (path.size() >= 2) {
+        page += " / ";
+        link("../", path[path.size() - 2]);
     }
-    page += "</nav>\n";
+    page += " / <bdi>" + shownText(path.back(), TextUse::content) + "</bdi></nav>\n";
 }
 
 void appendFolders(std::string& page, const std::vector<ShownSubdirectory>& folders) {
@@ -685,23 +697,60 @@ void leaveDirectory(Walk& walk) {
     walk.levels.pop_back();
 }
 
-// A new descriptor of TARGET, locked: waits for the lock; a signal that asks
-// to stop ends the wait.
-int lockTarget(int target, const volatile std::sig_atomic_t* stopRequested) {
-    int lock = openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0) return -1;
-    while (flock(lock, LOCK_EX) != 0) {
-        if (errno != EINTR || (stopRequested != nullptr && *stopRequested)) {
-            int error = errno;
-            close(lock);
-            errno = error;
-            return -1;
-        }
-    }
-    return lock;
-}
+std::string pagesLockName() { return kWorkPrefix + std::string("index-lock.") + std::to_string(geteuid()); }
 
 }  // namespace
+
+PagesLock tryLockIndexPages(int target, int& lock, std::string& why) {
+    const std::string name = pagesLockName();
+    lock = -1;
+    // Only one that keeps being swapped under its name changes each time.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (mkdirat(target, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = std::strerror(errno);
+            return PagesLock::Failed;
+        }
+        // Read access is what flock needs, and only the owner has it.
+        int held = openat(target, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0 && errno == ENOENT) continue;  // its holder has just removed it
+        struct stat status;
+        if (held < 0 || fstat(held, &status) != 0) {
+            why = std::string(name) + ": " + std::strerror(errno);
+            if (held >= 0) close(held);
+            return PagesLock::Failed;
+        }
+        if (status.st_uid != geteuid()) {
+            close(held);
+            why = name + ": is another user's";
+            return PagesLock::Failed;
+        }
+        // Made private by hand or by a file system that keeps no modes (FAT), where nothing is private.
+        if ((status.st_mode & 077) != 0) fchmod(held, 0700);
+        if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            close(held);
+            if (error == EWOULDBLOCK || error == EINTR) return PagesLock::Busy;
+            why = std::strerror(error);
+            return PagesLock::Failed;
+        }
+        // Locked, but perhaps after its last holder removed it: then it locks nothing.
+        struct stat named;
+        if (fstatat(target, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
+            named.st_ino == status.st_ino) {
+            lock = held;
+            return PagesLock::Taken;
+        }
+        close(held);
+    }
+    why = name + ": changes all the time";
+    return PagesLock::Failed;
+}
+
+// Removed while still held, so that a batch waiting on it finds it gone and makes a new one.
+void unlockIndexPages(int target, int lock) {
+    unlinkat(target, pagesLockName().c_str(), AT_REMOVEDIR);
+    close(lock);
+}
 
 bool isIndexPage(int file) {
     const std::size_t markerBytes = sizeof kIndexPageMarker - 1;
@@ -712,15 +761,10 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
                                  const volatile std::sig_atomic_t* stopRequested) {
     IndexPagesResult result;
     const auto stopping = [&] { return stopRequested != nullptr && *stopRequested != 0; };
-    // TARGET through a description of its own: the lock is on it, and its
-    // listing leaves the caller's descriptor as it was.
-    int own = lockTarget(target, stopRequested);
+    // TARGET through a description of its own: its listing leaves the caller's descriptor as it was.
+    int own = openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (own < 0) {
-        if (stopping()) {
-            result.stopped = true;
-        } else {
-            result.failures.push_back({"", std::string("cannot be locked: ") + std::strerror(errno)});
-        }
+        result.failures.push_back({"", std::strerror(errno)});
         return result;
     }
     Walk walk{title, result, {}};

@@ -35,11 +35,20 @@ struct IndexPagesResult {
     bool stopped = false;                   // *stopRequested was set; the rest is unchanged
 };
 
-// Rewrites every page from what TARGET holds, under an exclusive flock on a
-// descriptor of TARGET of its own, so that of batches finishing at once the
-// last one's pages are complete. target is TARGET as a directory descriptor
-// (read only is enough); it is neither closed nor locked. title is shown at
-// the top of TARGET's page, as raw bytes ("Pictures" when empty).
-// stopRequested, when not null, is looked at between directories.
+// The lock one user's batches take turns at before they write TARGET's pages,
+// so that of batches finishing at once the last one's pages are complete: a
+// private directory (mode 0700) of the user's in TARGET, locked with flock
+// and removed by its holder, so no other user can open it, let alone hold it.
+enum class PagesLock { Taken, Busy, Failed };
+// One try, never waiting: Taken with lock set, Busy while another batch of
+// the user holds it, Failed with the reason in why.
+PagesLock tryLockIndexPages(int target, int& lock, std::string& why);
+void unlockIndexPages(int target, int lock);
+
+// Rewrites every page from what TARGET holds; the caller holds the lock.
+// target is TARGET as a directory descriptor (read only is enough); it is
+// not closed. title is shown at the top of TARGET's page, as raw bytes
+// ("Pictures" when empty). stopRequested, when not null, is looked at
+// between directories.
 IndexPagesResult writeIndexPages(int target, const std::string& title,
                                  const volatile std::sig_atomic_t* stopRequested);

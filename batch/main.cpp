@@ -12,6 +12,8 @@
 
 #include "batch.h"
 #include "console.h"
+#include "temporary_file.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -28,32 +30,61 @@ void keepStandardDescriptors() {
     }
 }
 
-// mkdir -p, for TARGET itself: the user's own path.
-bool makeDirectories(const std::string& path) {
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        std::string prefix = path.substr(0, end);
-        if (!prefix.empty() && mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
-        if (end == std::string::npos) return true;
-    }
-}
-
 [[noreturn]] void cannotStart(const char* what, const std::string& name) {
     say("quorbex-batch: cannot %s '%s': %s\n", what, shownName(name).c_str(), std::strerror(errno));
     std::exit(kCannotStart);
 }
 
+[[noreturn]] void refuseLink(const std::string& link) {
+    say("quorbex-batch: '%s' is a link in a directory other users can change; name the directory it points to\n",
+        shownName(link).c_str());
+    std::exit(kCannotStart);
+}
+
+// A path given on the command line, opened by the trusted steps: a link that
+// another user could have planted ends the batch before anything is done.
+int openGivenDirectory(const char* what, const std::string& path, bool create, int flags) {
+    std::string refused;
+    int directory = openTrustedDirectory(path, create, flags, refused);
+    if (directory < 0 && !refused.empty()) refuseLink(refused);
+    if (directory < 0 && what != nullptr) cannotStart(what, path);
+    return directory;
+}
+
+// The report is written into a new file beside its name and renamed onto it
+// at the end, so a link at its name is replaced, never written through; what
+// no file can replace (a directory, a FIFO, a device) is refused at once.
+void prepareReport(Batch& batch) {
+    const std::string& report = batch.options.report;
+    if (report.empty() || report == "-") return;
+    std::string refused;
+    batch.reportDirectory = openTrustedParent(report, O_PATH, batch.reportName, refused);
+    if (batch.reportDirectory < 0 && !refused.empty()) refuseLink(refused);
+    if (batch.reportDirectory < 0) cannotStart("write the report", report);
+    struct stat status;
+    if (fstatat(batch.reportDirectory, batch.reportName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        say("quorbex-batch: cannot write the report '%s': it is %s\n", shownName(report).c_str(),
+            kindName(status.st_mode));
+        std::exit(kCannotStart);
+    }
+}
+
+// Made once nothing else can refuse the start, so that a refusal leaves no file behind.
+bool createReportFile(Batch& batch) {
+    std::string failure;
+    if (batch.reportDirectory < 0 || createTemporaryFile(batch.reportDirectory, batch.reportFile, failure)) return true;
+    say("quorbex-batch: cannot write the report '%s': %s\n", shownName(batch.options.report).c_str(), failure.c_str());
+    return false;
+}
+
 void openDirectories(Batch& batch) {
     const Options& options = batch.options;
-    batch.sourceFd = open(options.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (batch.sourceFd < 0 || fstat(batch.sourceFd, &batch.sourceRoot) != 0) cannotStart("read", options.source);
-    if (!options.report.empty()) {
-        int report = open(options.report.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (report < 0) cannotStart("write the report", options.report);
-        close(report);
-    }
+    batch.sourceFd = openGivenDirectory("read", options.source, false, O_RDONLY);
+    if (fstat(batch.sourceFd, &batch.sourceRoot) != 0) cannotStart("read", options.source);
+    prepareReport(batch);
     // A dry run makes nothing, TARGET neither.
-    if (!options.dryRun && !makeDirectories(options.target)) cannotStart("make", options.target);
-    batch.targetFd = open(options.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    batch.targetFd = openGivenDirectory(nullptr, options.target, !options.dryRun, O_RDONLY);
     if (batch.targetFd < 0 && !(options.dryRun && errno == ENOENT)) cannotStart("make", options.target);
     if (batch.targetFd >= 0) {
         fstat(batch.targetFd, &batch.targetRoot);
@@ -89,6 +120,10 @@ int main(int argc, char** argv) {
     if (batch.options.dryRun) {
         lookAtLetterCase(batch);
     } else if (!prepareWorkArea(batch)) {
+        removeWorkArea(batch);
+        return kCannotStart;
+    }
+    if (!createReportFile(batch)) {
         removeWorkArea(batch);
         return kCannotStart;
     }

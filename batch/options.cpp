@@ -29,7 +29,8 @@ const char kUsage[] =
     "  --shard K/N        convert only the K-th of N shares, decided by each output's name\n"
     "  --exclude PATTERN  leave out entries whose name or path matches (repeatable)\n"
     "  --dry-run          tell what would be done, change nothing\n"
-    "  --report FILE      one line per entry: OUTCOME, PATH and DETAIL, TAB-separated\n"
+    "  --report FILE      one line per entry: OUTCOME, PATH and DETAIL, TAB-separated (- for standard output)\n"
+    "  --timeout SECONDS  a conversion that runs longer fails (default 60, 0 for no limit)\n"
     "  --progress         a progress line every ten seconds also when not on a terminal\n"
     "  --quorbex PATH     the quorbex binary to run\n"
     "  -h, --help         this text\n"
@@ -226,6 +227,12 @@ void parseOptions(int argc, char** argv, Options& options) {
         } else if (valueOf("--report", value)) {
             if (value.empty()) usageError("--report wants a file name\n");
             options.report = value;
+        } else if (valueOf("--timeout", value)) {
+            if (!value.empty() && value.find_first_not_of('0') == std::string::npos) {
+                options.timeout = 0;
+            } else if (!parseCount(value, options.timeout)) {
+                usageError("--timeout wants a number of seconds, 0 for none, not '%s'\n", shownName(value).c_str());
+            }
         } else if (valueOf("--exclude", value)) {
             if (value.empty()) usageError("--exclude wants a pattern\n");
             options.excludes.push_back(value);

@@ -9,9 +9,7 @@
 // keeps times only to the second, or to two seconds as FAT does, the time
 // cut to that step counts as the same.
 //
-// The picture: 72,504 bytes, "FORM" first. The block list: every entry its
-// count line counts and nothing behind them, as readBlockListText reads it.
-// The PNG: any whole PNG, as png_file.h checks it.
+// What makes each whole is whole_outputs.cpp's, which the index pages share.
 #include <cerrno>
 #include <cstring>
 
@@ -20,25 +18,9 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "digitizer.h"
-#include "ilbm_layout.h"
-#include "png_file.h"
+#include "whole_outputs.h"
 
 namespace {
-
-// 65,535 entries of the longest kind, with room to spare.
-constexpr off_t kLongestBlockList = 8 << 20;
-
-bool readWhole(int file, off_t size, std::string& bytes) {
-    bytes.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = pread(file, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 // Opens what fstatat saw, without waiting on a FIFO swapped in since.
 int openSeen(int directory, const char* name, const struct stat& seen) {
@@ -52,20 +34,6 @@ int openSeen(int directory, const char* name, const struct stat& seen) {
 }
 
 }  // namespace
-
-bool pictureIsWhole(int file, const struct stat& status) {
-    char form[4];
-    return status.st_size == kPictureLength && pread(file, form, sizeof form, 0) == 4 &&
-           std::memcmp(form, "FORM", 4) == 0;
-}
-
-bool blockListIsWhole(int file, const struct stat& status) {
-    std::string bytes;
-    if (status.st_size < 4 || status.st_size > kLongestBlockList || !readWhole(file, status.st_size, bytes)) return false;
-    return readBlockListText(bytes, 0).whole;
-}
-
-bool pngIsWhole(int file, const struct stat&) { return lseek(file, 0, SEEK_SET) == 0 && isWholePng(file); }
 
 const OutputKind kOutputKinds[] = {
     {".dbl", "p.dbl", "block list", nullptr, blockListIsWhole},

@@ -241,7 +241,7 @@ bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why
     }
     std::string failure;
     bool written = writeIndexedPng(png, *pixels, colors, failure);
-    error = written ? 0 : errno;  // 0 when libpng refused the picture
+    error = written ? 0 : errno;  // 0 when the PNG library refused the picture
     // A write that fails late (NFS, a quota) is told only by close.
     if (close(png) != 0 && written) {
         written = false;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "batch.h"
 #include "console.h"
 
@@ -91,28 +93,49 @@ void printSummary(const Batch& batch) {
     }
 }
 
-bool writeReport(const Batch& batch) {
-    std::FILE* report = std::fopen(batch.options.report.c_str(), "we");
-    if (report == nullptr) return false;
-    for (const Entry& entry : batch.source.entries) {
-        if (!entry.inShare || entry.outcome == Outcome::Output) continue;
-        std::fprintf(report, "%s\t%s\t%s\n", outcomeName(entry.outcome),
-                     escapedForReport(entryPath(batch.source, entry)).c_str(), escapedForReport(entry.detail).c_str());
+bool writeAll(int file, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t count = write(file, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
     }
-    for (const std::string& orphan : batch.orphans) {
-        std::fprintf(report, "orphan\t%s\tno input gives this name\n", escapedForReport(orphan).c_str());
-    }
-    const auto writeNotes = [&](const char* outcome, const std::vector<IndexPagesNote>& notes) {
-        for (const IndexPagesNote& note : notes) {
-            const std::string path = note.path.empty() ? "./" : note.path;
-            std::fprintf(report, "%s\t%s\t%s\n", outcome, escapedForReport(path).c_str(),
-                         escapedForReport(note.message).c_str());
+    return true;
+}
+
+// The report's lines, to standard output or into the file made at the start,
+// which is then renamed onto the report's name; false with errno's text in failure.
+bool writeReport(Batch& batch, std::string& failure) {
+    const bool toStandardOutput = batch.options.report == "-";
+    const int file = toStandardOutput ? 1 : batch.reportFile.fd;
+    std::string lines;
+    bool written = true;
+    const auto line = [&](const char* outcome, const std::string& path, const std::string& detail) {
+        lines += std::string(outcome) + "\t" + escapedForReport(path) + "\t" + escapedForReport(detail) + "\n";
+        if (lines.size() >= 1 << 16) {
+            written = written && writeAll(file, lines);
+            lines.clear();
         }
     };
-    writeNotes("page-left-alone", batch.pages.leftAlone);
-    writeNotes("page-failed", batch.pages.failures);
-    bool written = std::fflush(report) == 0 && std::ferror(report) == 0;
-    return std::fclose(report) == 0 && written;
+    for (const Entry& entry : batch.source.entries) {
+        if (!entry.inShare || entry.outcome == Outcome::Output) continue;
+        line(outcomeName(entry.outcome), entryPath(batch.source, entry), entry.detail);
+    }
+    for (const std::string& orphan : batch.orphans) line("orphan", orphan, "no input gives this name");
+    for (const IndexPagesNote& note : batch.pages.leftAlone) {
+        line("page-left-alone", note.path.empty() ? "./" : note.path, note.message);
+    }
+    for (const IndexPagesNote& note : batch.pages.failures) {
+        line("page-failed", note.path.empty() ? "./" : note.path, note.message);
+    }
+    written = written && writeAll(file, lines);
+    if (!written) failure = std::strerror(errno);
+    if (toStandardOutput) return written;
+    if (!written) {
+        discardTemporaryFile(batch.reportFile);
+        return false;
+    }
+    return placeTemporaryFile(batch.reportFile, batch.reportName, failure);
 }
 
 }  // namespace
@@ -148,9 +171,10 @@ int reportBatch(Batch& batch) {
     printSummary(batch);
     bool failures = batch.counts.failed > 0 || batch.counts.clashes > 0 || !batch.pages.failures.empty();
     int status = failures || batch.targetFull ? kSomeFailed : kAllDone;
-    if (!batch.options.report.empty() && !writeReport(batch)) {
+    std::string failure;
+    if (!batch.options.report.empty() && !writeReport(batch, failure)) {
         say("quorbex-batch: cannot write the report '%s': %s\n", shownName(batch.options.report).c_str(),
-            std::strerror(errno));
+            failure.c_str());
         status = kSomeFailed;
     }
     return stopSignal != 0 ? 128 + stopSignal : status;

@@ -8,8 +8,11 @@
 // maker then makes "p.png" beside them (png_output.cpp), and the slot stays
 // taken until it is done. Each conversion and each maker is a process group
 // of its own that dies with the batch (PR_SET_PDEATHSIG), and a stop kills
-// the group.
+// the group, as does a conversion's deadline (--timeout), which counts from
+// quorbex's start to its PNG's end.
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,6 +121,8 @@ Taken startConversion(Batch& batch, Slot& slot, std::uint32_t index, int input, 
     }
     slot.pid = pid;
     slot.stopped = false;
+    slot.timedOut = false;
+    slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(batch.options.timeout);
     slot.entry = index;
     return Taken::Started;
 }
@@ -176,6 +181,8 @@ void replaceQuoted(std::string& text, const std::string& name, const std::string
         text.replace(at, quoted.size(), "'" + by + "'");
     }
 }
+
+std::string tookTooLong(const Batch& batch) { return "took longer than " + std::to_string(batch.options.timeout) + " s"; }
 
 // quorbex's last message, with the user's names in place of the slot's.
 std::string quorbexReason(const Batch& batch, const Entry& entry, const std::string& text) {
@@ -238,6 +245,8 @@ bool finishQuorbex(Batch& batch, Slot& slot, int status) {
     std::string text = errorText(slot.errors);
     if (slot.stopped) {
         finishEntry(Outcome::NotConverted, entry, "stopped");
+    } else if (slot.timedOut) {
+        failEntry(batch, entry, tookTooLong(batch));
     } else if (code == kExitSuccess || code == kExitScratchNotRemoved) {
         // 255: the outputs are whole; only the scratch file stayed, in the slot.
         if (!asksFor(batch.options, "png")) {
@@ -283,10 +292,18 @@ void finishPngs(Batch& batch) {
 }
 
 // A maker ended: by the batch's stop, or killed by something else, which
-// leaves its PNG to be made here.
-void pngMakerEnded(Batch& batch, Slot& slot) {
+// is said once and leaves its PNGs to be made here.
+void pngMakerEnded(Batch& batch, Slot& slot, pid_t pid, int status) {
     forgetPngMaker(slot);
     slot.noPngMaker = true;
+    if (stopSignal == 0 && !batch.pngMakerLossTold) {
+        endProgress();
+        std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status))
+                                              : "ended with status " + std::to_string(WEXITSTATUS(status));
+        say("quorbex-batch: a PNG maker (process %ld) %s; the batch makes those PNGs itself\n", static_cast<long>(pid),
+            how.c_str());
+        batch.pngMakerLossTold = true;
+    }
     if (!slot.makingPng) return;
     slot.makingPng = false;
     if (slot.stopped) {
@@ -310,7 +327,7 @@ void reapChildren(Batch& batch) {
                 break;
             }
             if (isPngMaker(slot, pid)) {
-                pngMakerEnded(batch, slot);
+                pngMakerEnded(batch, slot, pid, status);
                 break;
             }
         }
@@ -325,6 +342,27 @@ void stopChildren(Batch& batch) {
         }
     }
     stopPngMakers(batch);
+}
+
+// A conversion past its deadline has its processes killed and fails; a PNG
+// maker killed so is forgotten at once, so that its end is no loss to tell,
+// and the slot's next PNG gets a maker of its own.
+void endLateConversions(Batch& batch) {
+    if (batch.options.timeout == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (Slot& slot : batch.slots) {
+        if ((slot.pid < 0 && !slot.makingPng) || slot.stopped || slot.timedOut || now < slot.deadline) continue;
+        slot.timedOut = true;
+        if (slot.pid > 0) {
+            kill(-slot.pid, SIGKILL);  // reaped as any conversion, and failed then
+            continue;
+        }
+        kill(-slot.pngMaker, SIGKILL);
+        forgetPngMaker(slot);
+        slot.makingPng = false;
+        failEntry(batch, batch.source.entries[slot.entry], tookTooLong(batch));
+        freeSlotOf(batch, slot);
+    }
 }
 
 Slot* freeSlot(Batch& batch) {
@@ -369,6 +407,7 @@ void runConversions(Batch& batch) {
         // Answers first: a maker that answered and then ended is no loss.
         finishPngs(batch);
         reapChildren(batch);
+        endLateConversions(batch);
         showProgress(batch);
     }
     endPngMakers(batch);

@@ -1,6 +1,12 @@
 // The batch's place in TARGET: the other batches there, its working directory
-// .quorbex-batch-work.HOST.BOOT.PID.START with one slot directory per
-// conversion, and the removal of working directories whose batch is gone.
+// .quorbex-batch-work.HOST.BOOT.PID.START with its mark and one slot directory
+// per conversion, and the removal of working directories whose batch is gone.
+//
+// The working directory is private (mode 0700) and the batch's mark in it,
+// batch.lock, is made first and locked (flock) for as long as the batch runs.
+// Nothing else proves a leftover: a directory is removed only when it and its
+// mark are private files of this user and the mark's lock is free, whatever
+// its name says of host, boot or pid.
 //
 // A working directory is emptied through its own descriptor, and only of the
 // names a batch puts there; then it is removed by name with AT_REMOVEDIR,
@@ -14,6 +20,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +31,10 @@
 namespace {
 
 const char kWorkPrefix[] = ".quorbex-batch-work.";
+// The mark that only a batch makes in its working directory, and the lock it
+// holds on it; made under the second name, locked, then renamed.
+const char kMarkName[] = "batch.lock";
+const char kNewMarkName[] = "batch.lock.new";
 
 std::string hostName() {
     char name[256] = {};
@@ -64,30 +75,55 @@ std::string startTimeOf(const std::string& pid) {
     return line.substr(at, line.find(' ', at) - at);
 }
 
-bool allDigits(const std::string& text, bool hex = false) {
+bool allDigits(const std::string& text) {
     if (text.empty()) return false;
     for (char c : text) {
-        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) return false;
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
     return true;
 }
 
 enum class Owner { Unknown, Gone, Running };
 
-// Whose working directory a name is: a batch of this host that runs or is
-// gone; a batch of another host (or a name of no batch) cannot be checked.
-Owner ownerOf(const std::string& name, const std::string& host, const std::string& boot, std::string& pid) {
-    std::string rest = name.substr(sizeof kWorkPrefix - 1);
-    std::string fields[3];  // start, pid, boot: the host may hold dots itself
-    for (std::string& field : fields) {
-        std::size_t dot = rest.rfind('.');
-        if (dot == std::string::npos) return Owner::Unknown;
-        field = rest.substr(dot + 1);
-        rest.erase(dot);
+// The user's own, mode 0700, as the batch's own working directory is (or, on
+// a file system that keeps no modes, such as FAT, whatever it gives that one).
+bool isPrivate(const struct stat& status, const struct stat& own) {
+    return status.st_uid == own.st_uid && (status.st_mode & 07777) == (own.st_mode & 07777);
+}
+
+// Whose working directory the one open as work is. Only a batch of this user
+// can have made its mark, a private file in a private directory, and a live
+// batch holds the mark's lock, on whatever host it runs: a lock taken here
+// proves its batch gone, and stays held (in mark) until its leftovers go.
+Owner ownerOf(const Batch& batch, int work, int& mark) {
+    mark = -1;
+    struct stat status;
+    if (fstat(work, &status) != 0 || !S_ISDIR(status.st_mode) || !isPrivate(status, batch.ownWork)) {
+        return Owner::Unknown;
     }
-    if (rest != host || !allDigits(fields[0]) || !allDigits(fields[1]) || !allDigits(fields[2], true)) return Owner::Unknown;
-    pid = fields[1];
-    return fields[2] != boot || startTimeOf(fields[1]) != fields[0] ? Owner::Gone : Owner::Running;
+    // Open for writing: NFS locks only such a descriptor.
+    int file = openat(work, kMarkName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) return Owner::Unknown;
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        !isPrivate(status, batch.ownMark)) {
+        close(file);
+        return Owner::Unknown;
+    }
+    if (flock(file, LOCK_EX | LOCK_NB) == 0) {
+        mark = file;
+        return Owner::Gone;
+    }
+    int error = errno;
+    close(file);
+    return error == EWOULDBLOCK ? Owner::Running : Owner::Unknown;
+}
+
+// The pid in a working directory's name, for the message.
+std::string pidInName(const std::string& name) {
+    std::size_t last = name.rfind('.');
+    std::size_t before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('.', last - 1);
+    std::string pid = before == std::string::npos ? "" : name.substr(before + 1, last - before - 1);
+    return allDigits(pid) ? pid : "?";
 }
 
 // Removes what a batch puts in a slot, then the slot.
@@ -100,36 +136,38 @@ void emptySlot(int work, const char* slotName) {
     unlinkat(work, slotName, AT_REMOVEDIR);
 }
 
-// Empties the working directory open as work, then removes name from TARGET;
-// false, with errno, when anything stays.
-bool removeWorkDirectory(int target, int work, const std::string& name) {
+// Empties the working directory open as work, its mark open as mark last,
+// then removes name from TARGET; false, with errno, when anything stays. The
+// mark is closed before it is removed: FUSE keeps a removed file that is
+// still open under a name of its own.
+bool removeWorkDirectory(int target, int work, int& mark, const std::string& name) {
     std::vector<std::string> names;
     listDirectory(work, names);
     for (const std::string& slot : names) {
         if (allDigits(slot)) emptySlot(work, slot.c_str());
     }
+    if (mark >= 0) close(mark);
+    mark = -1;
+    unlinkat(work, kMarkName, 0);
+    unlinkat(work, kNewMarkName, 0);
     return unlinkat(target, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// Removes the working directories of gone batches of this host; returns the
-// pid of a batch of this host that runs over TARGET, or "".
-std::string lookAtOtherBatches(Batch& batch, const std::string& host, const std::string& boot) {
+// Removes the working directories of this user's batches that are gone;
+// returns the pid of one that runs over TARGET, or "".
+std::string lookAtOtherBatches(Batch& batch) {
     std::vector<std::string> names;
     listDirectory(batch.targetFd, names);
     std::string running;
     for (const std::string& name : names) {
-        if (!isWorkDirectoryName(name.c_str())) continue;
-        std::string pid;
-        Owner owner = ownerOf(name, host, boot, pid);
-        if (owner == Owner::Running) running = pid;
-        if (owner != Owner::Gone) continue;
+        if (!isWorkDirectoryName(name.c_str()) || name == batch.workName) continue;
         int work = openDirectoryBelow(batch.targetFd, name.c_str());
         if (work < 0) continue;
-        struct stat status;
-        if (fstat(work, &status) == 0 && status.st_uid == geteuid() &&
-            removeWorkDirectory(batch.targetFd, work, name)) {
-            ++batch.leftoversRemoved;
-        }
+        int mark = -1;
+        Owner owner = ownerOf(batch, work, mark);
+        if (owner == Owner::Running) running = pidInName(name);
+        if (owner == Owner::Gone && removeWorkDirectory(batch.targetFd, work, mark, name)) ++batch.leftoversRemoved;
+        if (mark >= 0) close(mark);
         close(work);
     }
     if (batch.leftoversRemoved > 0) {
@@ -138,6 +176,14 @@ std::string lookAtOtherBatches(Batch& batch, const std::string& host, const std:
             shownName(batch.options.target).c_str());
     }
     return running;
+}
+
+// The mark, locked before it has its name, so that no batch ever sees it unlocked while this one runs.
+bool makeMark(Batch& batch) {
+    batch.workLock = openat(batch.workFd, kNewMarkName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (batch.workLock < 0) return false;
+    if (flock(batch.workLock, LOCK_EX | LOCK_NB) != 0) return false;
+    return renameat(batch.workFd, kNewMarkName, batch.workFd, kMarkName) == 0;
 }
 
 }  // namespace
@@ -164,18 +210,8 @@ bool foldsCase(int directory, const char* existingName) {
 }
 
 bool prepareWorkArea(Batch& batch) {
-    std::string host = hostName();
-    std::string boot = bootId();
-    // Shards share TARGET; two batches without them would convert the same
-    // files twice over, so the second one refuses.
-    std::string running = lookAtOtherBatches(batch, host, boot);
-    if (!running.empty() && batch.options.shards == 1) {
-        say("quorbex-batch: another batch (process %s) is converting into '%s'; wait for it to end, "
-            "or give each batch its own --shard\n",
-            running.c_str(), shownName(batch.options.target).c_str());
-        return false;
-    }
-    batch.workName = kWorkPrefix + host + "." + boot + "." + std::to_string(getpid()) + "." +
+    // Host, boot, pid and start time only keep the names of batches apart; the mark tells which run.
+    batch.workName = kWorkPrefix + hostName() + "." + bootId() + "." + std::to_string(getpid()) + "." +
                      startTimeOf(std::to_string(getpid()));
     auto fail = [&](const char* what) {
         say("quorbex-batch: cannot make %s in '%s': %s\n", what, shownName(batch.options.target).c_str(),
@@ -184,7 +220,20 @@ bool prepareWorkArea(Batch& batch) {
     };
     if (mkdirat(batch.targetFd, batch.workName.c_str(), 0700) != 0) return fail("a working directory");
     batch.workFd = openDirectoryBelow(batch.targetFd, batch.workName.c_str());
-    if (batch.workFd < 0) return fail("a working directory");
+    if (batch.workFd < 0 || !makeMark(batch) || fstat(batch.workFd, &batch.ownWork) != 0 ||
+        fstat(batch.workLock, &batch.ownMark) != 0) {
+        return fail("a working directory");
+    }
+    // Made first, so that others are judged by what this file system gives a batch's own.
+    // Shards share TARGET; two batches without them would convert the same
+    // files twice over, so the second one refuses.
+    std::string running = lookAtOtherBatches(batch);
+    if (!running.empty() && batch.options.shards == 1) {
+        say("quorbex-batch: another batch (process %s) is converting into '%s'; wait for it to end, "
+            "or give each batch its own --shard\n",
+            running.c_str(), shownName(batch.options.target).c_str());
+        return false;
+    }
     batch.slots.resize(static_cast<std::size_t>(batch.options.jobs));
     for (std::size_t i = 0; i < batch.slots.size(); ++i) {
         std::string name = std::to_string(i);
@@ -206,7 +255,8 @@ void removeWorkArea(Batch& batch) {
         if (slot.errors >= 0) close(slot.errors);
         slot.directory = slot.errors = -1;
     }
-    if (!removeWorkDirectory(batch.targetFd, batch.workFd, batch.workName)) {
+    // A batch that looks at TARGET meanwhile may find the mark free and remove the rest itself.
+    if (!removeWorkDirectory(batch.targetFd, batch.workFd, batch.workLock, batch.workName) && errno != ENOENT) {
         say("quorbex-batch: cannot remove the working directory '%s/%s': %s\n", shownName(batch.options.target).c_str(),
             shownName(batch.workName).c_str(), std::strerror(errno));
     }

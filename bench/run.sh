@@ -25,15 +25,18 @@
 #   BENCH_RUNS       timed runs per command and round (as many as hyperfine
 #                    likes, at least 50 for the sample and 20 for the large file)
 #   BENCH_WARMUP     untimed runs before them (20 and 3)
-#   BENCH_BATCH_FILES  digitizer files of the batch row (2000)
+#   BENCH_BATCH_FILES  digitizer files of the batch row and of the PNG row (2000)
 #   BENCH_CLASH_PAIRS  S.DIG/S.BAK pairs of the clash row (10000)
 #
 # The batch row: quorbex-batch -j N over a tree of typical files against the
 # same conversions started by xargs -0 -P N, each in a directory of its own
 # (env -C), N the number of processors; README build.
 #
-# The PNG row: quorbex-batch -j N --format ilbm,png over the same tree against
-# quorbex-batch -j N (ILBM alone): what the PNGs cost on top.
+# The PNG row: quorbex-batch -j N --format png against --format ilbm over an
+# archive of typical captures (make_sample --captures: a tenth as many
+# distinct ones, each ten times), and the sizes: the PNGs against what
+# optipng -o2 -force makes of the same pictures, and the whole TARGET of
+# --format png --index against that of --format ilbm.
 #
 # The clash row: quorbex-batch over a tree where every scan has a .BAK copy,
 # so every file clashes, with P pairs and with 2P: the time to find and
@@ -134,7 +137,16 @@ for pairs in "$clashPairs" $((clashPairs * 2)); do
     done
 done
 batchCommand="./quorbex-batch -j $jobs source target"
-pngCommand="./quorbex-batch -j $jobs --format ilbm,png source target-png"
+# The captures: a tenth as many distinct ones, each ten times under its own name.
+distinct=$(( (batchFiles + 9) / 10 ))
+mkdir -p "$batch/distinct" "$batch/captures"
+"$build/readme/quorbex/tools/make_sample" --captures "$batch/distinct" "$distinct"
+for i in $(seq -w 0 $((batchFiles - 1))); do
+    mkdir -p "$batch/captures/d${i:0:-2}"
+    ln -f "$batch/distinct/capture_$(printf %04d $(( 10#$i % distinct + 1 ))).dig" "$batch/captures/d${i:0:-2}/capture_$i.dig"
+done
+pngCommand="./quorbex-batch -j $jobs --format png captures target-png"
+ilbmCommand="./quorbex-batch -j $jobs --format ilbm captures target-ilbm"
 xargsCommand="xargs -0 -P $jobs -a list -I {} env -C {} $batch/quorbex /y in.dig pic"
 
 typicalQuorbex="./quorbex /y sample.dig pic"
@@ -158,7 +170,7 @@ for round in $(seq 1 "$rounds"); do
         --prepare "find each -name pic.* -delete" "$xargsCommand"
     hyperfine "${timing[@]}" --warmup 1 --runs "${BENCH_RUNS:-10}" --export-json "png-$round.json" \
         --prepare "rm -rf target-png" "$pngCommand" \
-        --prepare "rm -rf target" "$batchCommand"
+        --prepare "rm -rf target-ilbm" "$ilbmCommand"
     for pairs in "$clashPairs" $((clashPairs * 2)); do
         cd "$batch/clash-$pairs"
         # Every file clashes, so the batch ends with status 1 by design.
@@ -173,6 +185,20 @@ for round in $(seq 1 "$rounds"); do
             --export-json "large-$round.json" "$largeQuorbex" "$largeCat"
     done
 done
+# The sizes, from the last round's outputs: optipng of each PNG, and the
+# TARGET a user who looks would make.
+cd "$batch"
+rm -rf optipng target-look
+mkdir optipng
+(cd target-png && find . -name '*.png' -print0) |
+    xargs -0 -P "$jobs" -I {} sh -c 'mkdir -p "optipng/$(dirname "$1")" && optipng -quiet -o2 -force -out "optipng/$1" "target-png/$1"' sh {}
+./quorbex-batch -j "$jobs" --format png --index captures target-look >/dev/null 2>&1
+bytesOf() { find "$@" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }'; }
+pngBytes=$(bytesOf target-png -name '*.png')
+optipngBytes=$(bytesOf optipng -name '*.png')
+lookBytes=$(bytesOf target-look)
+ilbmBytes=$(bytesOf target-ilbm)
+sizeRatio=$(awk -v a="$pngBytes" -v b="$optipngBytes" 'BEGIN { printf "%.3f", a / b }')
 cd "$scratch"
 
 # GNU time writes its report behind quorbex's messages on standard error.
@@ -216,8 +242,8 @@ Commands:  $typicalQuorbex against $typicalFloor;
            $largeQuorbex against $largeCat > /dev/null; in a directory for each build
 Rounds:    $rounds; the figures are medians over them, each round's own ratio in brackets.
 Batch:     $batchCommand against $xargsCommand; $batchFiles copies of sample.dig, each run from empty outputs
-PNG:       $pngCommand against $batchCommand, each run from empty outputs
-Goals:     batch throughput at least 0.90 of xargs'; ILBM and PNG at most 1.33 x ILBM alone; typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
+PNG:       $pngCommand against $ilbmCommand, each run from empty outputs; $batchFiles captures, $distinct distinct
+Goals:     batch throughput at least 0.90 of xargs'; --format png at most 3 x --format ilbm, its PNGs no larger than optipng -o2 -force makes of them; typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
 
 EOT
 table=()
@@ -247,7 +273,8 @@ EOT
 pairs batch png >"batch/png-rounds.txt"
 pngRatio=$(middle 3 <"batch/png-rounds.txt")
 cat <<EOT
-png: $(millis "$(middle 1 <"batch/png-rounds.txt")") against $(millis "$(middle 2 <"batch/png-rounds.txt")") for $batchFiles files, --format ilbm,png / ILBM alone = $(twoPlaces "$pngRatio") [$(allRatios "batch/png-rounds.txt")]: $(verdict "$pngRatio" 1.33)
+png: $(millis "$(middle 1 <"batch/png-rounds.txt")") against $(millis "$(middle 2 <"batch/png-rounds.txt")") for $batchFiles captures, --format png / --format ilbm = $(twoPlaces "$pngRatio") [$(allRatios "batch/png-rounds.txt")]: $(verdict "$pngRatio" 3)
+sizes: the PNGs $pngBytes bytes, optipng -o2 -force of them $optipngBytes bytes, PNGs / optipng = $sizeRatio: $(verdict "$sizeRatio" 1); TARGET of --format png --index $lookBytes bytes, of --format ilbm $ilbmBytes bytes
 EOT
 # The clash row: the median over the rounds of each size's median.
 clashMedian() {  # pairs
@@ -270,9 +297,16 @@ echo "| $batchFiles typical files, $jobs at once | throughput of quorbex-batch /
 echo "|---|---|"
 echo "| README build | $(twoPlaces "$batchShare") |"
 echo
-echo "| $batchFiles typical files, $jobs at once | time of --format ilbm,png / ILBM alone |"
+echo "| $batchFiles captures, $jobs at once | time of --format png / --format ilbm |"
 echo "|---|---|"
 echo "| README build | $(twoPlaces "$pngRatio") |"
+echo
+echo "| $batchFiles captures | bytes |"
+echo "|---|---|"
+echo "| the PNGs | $pngBytes |"
+echo "| optipng -o2 -force of them | $optipngBytes |"
+echo "| TARGET of --format png --index | $lookBytes |"
+echo "| TARGET of --format ilbm | $ilbmBytes |"
 echo
 echo "| clashes | time to find and report them |"
 echo "|---|---|"

@@ -36,8 +36,14 @@ cd "$scratch/run/batch"
 [ "$(find target -name '*.lbm' -size 72504c | wc -l)" = 40 ] || fail "quorbex-batch did not convert the 40 files"
 [ "$(find each -name pic.lbm -size 72504c | wc -l)" = 40 ] || fail "xargs did not convert the 40 files"
 [ -z "$(find target -name '.quorbex-batch-work.*')" ] || fail "quorbex-batch left its working directory"
-[ "$(find target-png -name '*.png' | wc -l)" = 40 ] && [ "$(find target-png -name '*.lbm' | wc -l)" = 40 ] ||
-    fail "quorbex-batch --format ilbm,png did not make both pictures of the 40 files"
+[ "$(find target-png -name '*.png' | wc -l)" = 40 ] && [ -z "$(find target-png -name '*.lbm')" ] ||
+    fail "quorbex-batch --format png did not make the PNGs, and only them, of the 40 captures"
+[ "$(find target-ilbm -name '*.lbm' -size 72504c | wc -l)" = 40 ] || fail "quorbex-batch --format ilbm did not convert the 40 captures"
+[ "$(find optipng -name '*.png' | wc -l)" = 40 ] || fail "optipng did not make the 40 PNGs to compare with"
+[ -s target-look/index.html ] || fail "quorbex-batch --format png --index wrote no index page"
+for row in "the PNGs" "optipng -o2 -force of them" "TARGET of --format png --index" "TARGET of --format ilbm"; do
+    grep -q "^| $row | [1-9][0-9]* |$" "$scratch/summary.txt" || fail "the size row '$row' has no figure"
+done
 [ "$(grep -c '^| README build | [0-9.]* |$' "$scratch/summary.txt")" = 2 ] || fail "the batch or the PNG row has no figure"
 [ "$(grep -c '^| [0-9]* pairs | [0-9.]* ms |$' "$scratch/summary.txt")" = 2 ] || fail "the clash row has no figures"
 [ -z "$(find clash-* -name '*.lbm')" ] || fail "quorbex-batch converted a file that clashes"

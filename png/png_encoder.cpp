@@ -1,88 +1,357 @@
-// Encodes through libpng, whose errors jump back to a setjmp. The jump
-// crosses only libpng's own frames and appendBytes, which hold no C++ object,
-// and lands in encodeGuarded, whose arguments it leaves as they were.
+// Makes PNG files in memory. Each picture is tried in a few layouts (bit
+// depths for an indexed one) and row filters, each compressed with
+// libdeflate, and the smallest file is kept: the pixels and the palette are
+// always the picture's own, only the encoding differs.
+//
+// Chunks written, in order: IHDR; PLTE (indexed: the entries up to the
+// highest index used); tEXt or iTXt, one for each text; IDAT; IEND.
+//
+// tEXt   keyword (Latin-1, 1-79 bytes), 0, text in Latin-1
+// iTXt   keyword, 0, compression flag 0, method 0, language tag "", 0,
+//        translated keyword "", 0, text in UTF-8
 #include "png_encoder.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
-#include <png.h>
+#include <libdeflate.h>
+
+#include "png_file.h"
+#include "png_format.h"
 
 namespace {
 
-constexpr std::size_t kFirstCapacity = 64 * 1024;
+// The ways to lay out and filter a picture are compared at a quick level;
+// only the smallest is compressed again, harder. Levels 10 to 12 would
+// make files a few per cent smaller, at ten to twenty times the time
+// (docs/benchmarks.md).
+constexpr int kTrialLevel = 6;
+constexpr int kFinalLevel = 9;
+// Larger pictures than this are none the programs make, and their IDAT
+// would need splitting.
+constexpr std::size_t kLargestImageData = std::size_t{1} << 30;
+constexpr std::size_t kLongestKeyword = 79;
 
-void keepFailure(EncodedPng& encoded, const char* text) {
-    std::snprintf(encoded.failure, sizeof encoded.failure, "%s", text);
+enum RowFilter : std::uint8_t { kFilterNone = 0, kFilterSub = 1, kFilterUp = 2, kFilterAverage = 3, kFilterPaeth = 4 };
+
+// Every row one filter, or each row the one whose bytes, taken as signed,
+// sum smallest: the usual guess at what deflate likes best.
+enum class FilterChoice { None, Sub, PerRow };
+
+// The rows of the picture as the PNG stores them before filtering.
+struct Scanlines {
+    int bitDepth;
+    PngColorType colorType;
+    std::size_t rowBytes;
+    std::size_t bytesPerPixel;  // the filters' distance, at least 1
+    std::vector<std::uint8_t> rows;
+};
+
+// Made once for the process and kept: making them afresh for every
+// picture cost more than compressing a typical one.
+struct DeflateCompressors {
+    libdeflate_compressor* trial = libdeflate_alloc_compressor(kTrialLevel);
+    libdeflate_compressor* final = libdeflate_alloc_compressor(kFinalLevel);
+};
+
+const DeflateCompressors& compressors() {
+    static const DeflateCompressors kept;
+    return kept;
 }
 
-[[noreturn]] void onPngError(png_structp png, png_const_charp text) {
-    keepFailure(*static_cast<EncodedPng*>(png_get_error_ptr(png)), text);
-    png_longjmp(png, 1);
+std::uint8_t paethPredictor(int left, int above, int aboveLeft) {
+    int estimate = left + above - aboveLeft;
+    int toLeft = std::abs(estimate - left);
+    int toAbove = std::abs(estimate - above);
+    int toAboveLeft = std::abs(estimate - aboveLeft);
+    if (toLeft <= toAbove && toLeft <= toAboveLeft) return static_cast<std::uint8_t>(left);
+    if (toAbove <= toAboveLeft) return static_cast<std::uint8_t>(above);
+    return static_cast<std::uint8_t>(aboveLeft);
 }
 
-// Nothing libpng warns about may reach the console of a program that says one line.
-void onPngWarning(png_structp, png_const_charp) {}
-
-void appendBytes(png_structp png, png_bytep data, std::size_t length) {
-    EncodedPng& encoded = *static_cast<EncodedPng*>(png_get_io_ptr(png));
-    if (length > encoded.capacity - encoded.size) {
-        std::size_t capacity = encoded.capacity < kFirstCapacity ? kFirstCapacity : encoded.capacity;
-        while (capacity - encoded.size < length) capacity *= 2;
-        void* grown = std::realloc(encoded.bytes, capacity);
-        if (grown == nullptr) png_error(png, "Out of memory");
-        encoded.bytes = static_cast<unsigned char*>(grown);
-        encoded.capacity = capacity;
+// One row filtered by type; prior is the row above, all zeros for the first.
+void filterRow(RowFilter type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t count,
+               std::size_t bytesPerPixel, std::uint8_t* out) {
+    const std::size_t first = std::min(bytesPerPixel, count);
+    switch (type) {
+    case kFilterNone:
+        std::copy_n(row, count, out);
+        break;
+    case kFilterSub:
+        std::copy_n(row, first, out);
+        for (std::size_t i = first; i < count; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - bytesPerPixel]);
+        break;
+    case kFilterUp:
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
+        break;
+    case kFilterAverage:
+        for (std::size_t i = 0; i < first; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i] / 2);
+        for (std::size_t i = first; i < count; ++i) {
+            out[i] = static_cast<std::uint8_t>(row[i] - (row[i - bytesPerPixel] + prior[i]) / 2);
+        }
+        break;
+    case kFilterPaeth:
+        for (std::size_t i = 0; i < first; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
+        for (std::size_t i = first; i < count; ++i) {
+            std::uint8_t predicted = paethPredictor(row[i - bytesPerPixel], prior[i], prior[i - bytesPerPixel]);
+            out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+        }
+        break;
     }
-    std::memcpy(encoded.bytes + encoded.size, data, length);
-    encoded.size += length;
 }
 
-void flushNothing(png_structp) {}
+std::size_t signedSum(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
+    return sum;
+}
 
-// Every libpng call that may fail, behind the one setjmp.
-bool encodeGuarded(png_structp png, png_infop info, const PngImage& image, const png_color* palette) {
-    if (setjmp(png_jmpbuf(png)) != 0) return false;
-    int colorType = image.palette != nullptr ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
-    png_set_IHDR(png, info, image.width, image.height, 8, colorType, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (image.palette != nullptr) png_set_PLTE(png, info, palette, kRegisterCount);
-    png_write_info(png, info);
-    std::size_t rowBytes = std::size_t{image.width} * (image.palette != nullptr ? 1 : 3);
-    for (std::uint32_t row = 0; row < image.height; ++row) png_write_row(png, image.pixels + row * rowBytes);
-    png_write_end(png, nullptr);
+// The filtered image data: each row its filter type byte, then its bytes.
+std::vector<std::uint8_t> filterRows(const Scanlines& lines, std::uint32_t height, FilterChoice choice) {
+    const std::size_t count = lines.rowBytes;
+    std::vector<std::uint8_t> data((count + 1) * height);
+    std::vector<std::uint8_t> zeros(count, 0);
+    std::vector<std::uint8_t> trial(count);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = lines.rows.data() + y * count;
+        const std::uint8_t* prior = y == 0 ? zeros.data() : row - count;
+        std::uint8_t* out = data.data() + y * (count + 1);
+        RowFilter type = kFilterNone;
+        switch (choice) {
+        case FilterChoice::None: type = kFilterNone; break;
+        case FilterChoice::Sub: type = kFilterSub; break;
+        case FilterChoice::PerRow: {
+            std::size_t best = SIZE_MAX;
+            for (RowFilter candidate : {kFilterNone, kFilterSub, kFilterUp, kFilterAverage, kFilterPaeth}) {
+                filterRow(candidate, row, prior, count, lines.bytesPerPixel, trial.data());
+                std::size_t sum = signedSum(trial.data(), count);
+                if (sum < best) {
+                    best = sum;
+                    type = candidate;
+                }
+            }
+            break;
+        }
+        }
+        out[0] = type;
+        filterRow(type, row, prior, count, lines.bytesPerPixel, out + 1);
+    }
+    return data;
+}
+
+// The indices packed bitDepth bits each, the leftmost pixel in the highest bits.
+Scanlines packIndices(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int bitDepth) {
+    Scanlines lines{bitDepth, PngColorType::Indexed, (std::size_t{width} * bitDepth + 7) / 8, 1, {}};
+    if (bitDepth == 8) {
+        lines.rows.assign(pixels, pixels + std::size_t{width} * height);
+        return lines;
+    }
+    lines.rows.assign(lines.rowBytes * height, 0);
+    const int perByte = 8 / bitDepth;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = lines.rows.data() + y * lines.rowBytes;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            int shift = 8 - bitDepth * (static_cast<int>(x % perByte) + 1);
+            row[x / perByte] = static_cast<std::uint8_t>(row[x / perByte] | pixels[std::size_t{y} * width + x] << shift);
+        }
+    }
+    return lines;
+}
+
+// RGBA where some pixel shows through, else RGB: the alpha then says nothing.
+Scanlines colorLines(const PngImage& image) {
+    std::size_t pixelCount = std::size_t{image.width} * image.height;
+    bool opaque = true;
+    if (image.kind == PngPixels::Rgba) {
+        for (std::size_t i = 0; i < pixelCount && opaque; ++i) opaque = image.pixels[4 * i + 3] == 0xFF;
+    }
+    if (image.kind == PngPixels::Rgba && !opaque) {
+        return Scanlines{8, PngColorType::Rgba, 4 * std::size_t{image.width}, 4,
+                         std::vector<std::uint8_t>(image.pixels, image.pixels + 4 * pixelCount)};
+    }
+    Scanlines lines{8, PngColorType::Rgb, 3 * std::size_t{image.width}, 3, {}};
+    if (image.kind == PngPixels::Rgb) {
+        lines.rows.assign(image.pixels, image.pixels + 3 * pixelCount);
+        return lines;
+    }
+    lines.rows.resize(3 * pixelCount);
+    for (std::size_t i = 0; i < pixelCount; ++i) std::copy_n(image.pixels + 4 * i, 3, lines.rows.data() + 3 * i);
+    return lines;
+}
+
+// A code point from UTF-8 at text[at], at moved past it; false for bytes
+// that are not UTF-8 (overlong forms and surrogates too).
+bool nextCodePoint(const std::string& text, std::size_t& at, std::uint32_t& codePoint) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    std::uint8_t first = byte(at);
+    int following = first < 0x80 ? 0 : (first & 0xE0) == 0xC0 ? 1 : (first & 0xF0) == 0xE0 ? 2 : (first & 0xF8) == 0xF0 ? 3 : -1;
+    if (following < 0 || text.size() - at <= static_cast<std::size_t>(following)) return false;
+    codePoint = following == 0 ? first : first & (0x3F >> following);
+    for (int i = 1; i <= following; ++i) {
+        std::uint8_t next = byte(at + i);
+        if ((next & 0xC0) != 0x80) return false;
+        codePoint = codePoint << 6 | (next & 0x3F);
+    }
+    static const std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (codePoint < kSmallest[following] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return false;
+    }
+    at += 1 + static_cast<std::size_t>(following);
+    return true;
+}
+
+// The Latin-1 characters that PNG's text chunks allow: the printable ones, and LF in a text.
+bool isPngLatin1(std::uint32_t codePoint) {
+    return (codePoint >= 0x20 && codePoint <= 0x7E) || (codePoint >= 0xA0 && codePoint <= 0xFF);
+}
+
+// text from UTF-8 into Latin-1; false when it holds a character that has no place there.
+bool toLatin1(const std::string& text, bool allowLineFeed, std::string& latin1) {
+    latin1.clear();
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t codePoint = 0;
+        if (!nextCodePoint(text, at, codePoint)) return false;
+        if (!isPngLatin1(codePoint) && !(allowLineFeed && codePoint == '\n')) return false;
+        latin1 += static_cast<char>(codePoint);
+    }
+    return true;
+}
+
+bool isUtf8WithoutNul(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t codePoint = 0;
+        if (!nextCodePoint(text, at, codePoint) || codePoint == 0) return false;
+    }
+    return true;
+}
+
+// A keyword: 1 to 79 Latin-1 characters, no space at either end nor two in a row.
+bool keywordBytes(const std::string& keyword, std::string& latin1) {
+    if (!toLatin1(keyword, false, latin1) || latin1.empty() || latin1.size() > kLongestKeyword) return false;
+    if (latin1.front() == ' ' || latin1.back() == ' ' || latin1.find("  ") != std::string::npos) return false;
+    return latin1.find('\xA0') == std::string::npos;  // a space that does not look like one
+}
+
+// tEXt where the text is Latin-1, else iTXt in UTF-8.
+bool writeText(std::vector<unsigned char>& file, const PngText& text, std::string& failure) {
+    std::string keyword;
+    if (!keywordBytes(text.keyword, keyword)) {
+        failure = "a text's keyword is no PNG keyword";
+        return false;
+    }
+    if (!isUtf8WithoutNul(text.text)) {
+        failure = "a text is not UTF-8 without NUL";
+        return false;
+    }
+    std::string latin1;
+    std::string data = keyword + '\0';
+    const char* type = "tEXt";
+    if (toLatin1(text.text, true, latin1)) {
+        data += latin1;
+    } else {
+        type = "iTXt";
+        data += std::string("\0\0\0\0", 4) + text.text;  // flag, method, language tag, translated keyword
+    }
+    writeChunk(file, type, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return true;
+}
+
+void writePlte(std::vector<unsigned char>& file, const ColorMap& colors, int entries) {
+    std::vector<unsigned char> data;
+    for (int i = 0; i < entries; ++i) {
+        data.push_back(colors.entries[i].red);
+        data.push_back(colors.entries[i].green);
+        data.push_back(colors.entries[i].blue);
+    }
+    writeChunk(file, "PLTE", data.data(), data.size());
+}
+
+// The zlib stream of the filtered rows; empty when libdeflate fails.
+std::vector<unsigned char> compress(libdeflate_compressor* compressor, const std::vector<std::uint8_t>& data) {
+    std::vector<unsigned char> stream(libdeflate_zlib_compress_bound(compressor, data.size()));
+    stream.resize(libdeflate_zlib_compress(compressor, data.data(), data.size(), stream.data(), stream.size()));
+    return stream;
+}
+
+struct Candidate {
+    const Scanlines* lines = nullptr;
+    std::vector<std::uint8_t> filtered;
+    std::vector<unsigned char> stream;
+};
+
+// An index is no brightness: predicting it from its neighbours above pays
+// next to never, from the left one (runs of an index) often. Colours get
+// the per-row guess too.
+std::vector<FilterChoice> filterChoices(PngColorType colorType) {
+    if (colorType == PngColorType::Indexed) return {FilterChoice::None, FilterChoice::Sub};
+    return {FilterChoice::None, FilterChoice::Sub, FilterChoice::PerRow};
+}
+
+// The smallest stream of these layouts under each filter choice.
+bool compressSmallest(const std::vector<Scanlines>& layouts, std::uint32_t height, Candidate& best) {
+    const DeflateCompressors& deflate = compressors();
+    if (deflate.trial == nullptr || deflate.final == nullptr) return false;
+    for (const Scanlines& lines : layouts) {
+        for (FilterChoice choice : filterChoices(lines.colorType)) {
+            std::vector<std::uint8_t> filtered = filterRows(lines, height, choice);
+            std::vector<unsigned char> stream = compress(deflate.trial, filtered);
+            if (stream.empty()) return false;
+            if (best.stream.empty() || stream.size() < best.stream.size()) {
+                best = Candidate{&lines, std::move(filtered), std::move(stream)};
+            }
+        }
+    }
+    std::vector<unsigned char> harder = compress(deflate.final, best.filtered);
+    if (!harder.empty() && harder.size() < best.stream.size()) best.stream = std::move(harder);
     return true;
 }
 
 }  // namespace
 
-bool encodePng(const PngImage& image, EncodedPng& encoded) {
-    encoded = EncodedPng{};
-    png_color palette[kRegisterCount] = {};
-    if (image.palette != nullptr) {
-        for (int i = 0; i < kRegisterCount; ++i) {
-            const Rgb& entry = image.palette->entries[i];
-            palette[i] = png_color{entry.red, entry.green, entry.blue};
-        }
-    }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoded, onPngError, onPngWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        keepFailure(encoded, "Out of memory");
+bool encodePng(const PngImage& image, std::vector<unsigned char>& file, std::string& failure) {
+    file.clear();
+    std::size_t pixelBytes = image.kind == PngPixels::Indexed ? 1 : image.kind == PngPixels::Rgb ? 3 : 4;
+    if (image.width == 0 || image.height == 0 || image.width > kLargestChunkLength ||
+        image.height > kLargestChunkLength) {
+        failure = "a picture of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                  " pixels cannot be a PNG";
         return false;
     }
-    png_set_write_fn(png, &encoded, appendBytes, flushNothing);
-    bool written = encodeGuarded(png, info, image, palette);
-    png_destroy_write_struct(&png, &info);
-    if (!written) releaseEncodedPng(encoded);
-    return written;
-}
+    if (std::size_t{image.width} * pixelBytes + 1 > kLargestImageData / image.height) {
+        failure = "the picture is too large";
+        return false;
+    }
+    // The texts first, so that a text refused costs no compression.
+    std::vector<unsigned char> textChunks;
+    if (image.texts != nullptr) {
+        for (const PngText& text : *image.texts) {
+            if (!writeText(textChunks, text, failure)) return false;
+        }
+    }
+    std::vector<Scanlines> layouts;
+    int paletteEntries = 0;
+    if (image.kind == PngPixels::Indexed) {
+        std::size_t pixelCount = std::size_t{image.width} * image.height;
+        int highest = *std::max_element(image.pixels, image.pixels + pixelCount);
+        paletteEntries = highest + 1;
+        for (int bitDepth : {1, 2, 4, 8}) {
+            if (highest < (1 << bitDepth)) layouts.push_back(packIndices(image.pixels, image.width, image.height, bitDepth));
+        }
+    } else {
+        layouts.push_back(colorLines(image));
+    }
+    Candidate best;
+    if (!compressSmallest(layouts, image.height, best)) {
+        failure = "not enough memory to compress it";
+        return false;
+    }
 
-void releaseEncodedPng(EncodedPng& encoded) {
-    std::free(encoded.bytes);
-    encoded.bytes = nullptr;
-    encoded.size = 0;
-    encoded.capacity = 0;
+    writeSignature(file);
+    writeIhdr(file, image.width, image.height, best.lines->bitDepth, best.lines->colorType);
+    if (image.kind == PngPixels::Indexed) writePlte(file, *image.palette, paletteEntries);
+    file.insert(file.end(), textChunks.begin(), textChunks.end());
+    writeChunk(file, "IDAT", best.stream.data(), best.stream.size());
+    writeIend(file);
+    return true;
 }

@@ -1,29 +1,21 @@
-// Writing PNG files whole, and telling a whole one from a cut or damaged one.
-//
-// A PNG file, all numbers big-endian:
-//   the 8-byte signature, then chunks, each
-//     length  4  of the data alone, at most 2^31 - 1
-//     type    4  ASCII letters; IHDR first, IEND (length 0) last
-//     data    length bytes
-//     CRC     4  CRC-32 of type and data
+// Writing PNG files whole, and telling a whole one from a cut or damaged
+// one; the file's frame is png_format.h's.
 #include "png_file.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
-#include <png.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "png_encoder.h"
+#include "png_format.h"
 #include "temporary_file.h"
 
 namespace {
 
-constexpr std::uint32_t kLargestChunkLength = 0x7FFFFFFF;
-constexpr std::uint32_t kIhdrLength = 13;
 constexpr std::size_t kCheckBufferBytes = 16 * 1024;
+static_assert(kPngSizeBytes == kIhdrHeightOffset + 4, "the size ends with IHDR's height");
 
 bool writeAllBytes(int fd, const unsigned char* bytes, std::size_t size, std::string& failure) {
     while (size > 0) {
@@ -41,40 +33,36 @@ bool writeAllBytes(int fd, const unsigned char* bytes, std::size_t size, std::st
 }
 
 PngImage indexedImage(const Canvas& pixels, const ColorMap& colors) {
-    return PngImage{kCanvasWidth, kCanvasHeight, pixels.pixels, &colors};
+    return PngImage{kCanvasWidth, kCanvasHeight, PngPixels::Indexed, pixels.pixels, &colors, nullptr};
 }
 
 PngImage rgbImage(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
-    return PngImage{width, height, rgb, nullptr};
+    return PngImage{width, height, PngPixels::Rgb, rgb, nullptr, nullptr};
+}
+
+PngImage rgbaImage(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                   const std::vector<PngText>& texts) {
+    return PngImage{width, height, PngPixels::Rgba, rgba, nullptr, &texts};
 }
 
 bool writeImage(int fd, const PngImage& image, std::string& failure) {
-    EncodedPng encoded;
-    if (!encodePng(image, encoded)) {
-        failure = encoded.failure;
+    std::vector<unsigned char> file;
+    if (!encodePng(image, file, failure)) {
         errno = 0;
         return false;
     }
-    bool written = writeAllBytes(fd, encoded.bytes, encoded.size, failure);
-    int error = errno;
-    releaseEncodedPng(encoded);
-    errno = error;
-    return written;
+    return writeAllBytes(fd, file.data(), file.size(), failure);
 }
 
-// Encoded first, so that a picture libpng refuses never makes a file.
+// Encoded first, so that a picture refused never makes a file.
 bool placeImage(int directory, const std::string& name, const PngImage& image, std::string& failure) {
-    EncodedPng encoded;
-    if (!encodePng(image, encoded)) {
-        failure = encoded.failure;
-        return false;
-    }
-    TemporaryFile file;
-    bool placed = createTemporaryFile(directory, file, failure) &&
-                  writeAllBytes(file.fd, encoded.bytes, encoded.size, failure) &&
-                  placeTemporaryFile(file, name, failure);
-    if (!placed) discardTemporaryFile(file);
-    releaseEncodedPng(encoded);
+    std::vector<unsigned char> file;
+    if (!encodePng(image, file, failure)) return false;
+    TemporaryFile temporary;
+    bool placed = createTemporaryFile(directory, temporary, failure) &&
+                  writeAllBytes(temporary.fd, file.data(), file.size(), failure) &&
+                  placeTemporaryFile(temporary, name, failure);
+    if (!placed) discardTemporaryFile(temporary);
     return placed;
 }
 
@@ -99,31 +87,18 @@ bool atEnd(int fd) {
     }
 }
 
-std::uint32_t chunkBE32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
-}
-
-bool isChunkType(const unsigned char* type) {
-    for (int i = 0; i < 4; ++i) {
-        bool letter = (type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z');
-        if (!letter) return false;
-    }
-    return true;
-}
-
 // Reads a chunk's data and its CRC; true when the CRC is right.
 bool chunkCrcMatches(int fd, const unsigned char* type, std::uint32_t length) {
     unsigned char buffer[kCheckBufferBytes];
-    uLong crc = crc32(crc32(0, Z_NULL, 0), type, 4);
+    std::uint32_t crc = extendCrc(0, type, 4);
     while (length > 0) {
         std::uint32_t piece = length < kCheckBufferBytes ? length : static_cast<std::uint32_t>(kCheckBufferBytes);
         if (!readExactly(fd, buffer, piece)) return false;
-        crc = crc32(crc, buffer, piece);
+        crc = extendCrc(crc, buffer, piece);
         length -= piece;
     }
     unsigned char stored[4];
-    return readExactly(fd, stored, 4) && chunkBE32(stored) == crc;
+    return readExactly(fd, stored, 4) && readPngBE32(stored) == crc;
 }
 
 }  // namespace
@@ -137,6 +112,11 @@ bool writeRgbPng(int fd, const std::uint8_t* rgb, std::uint32_t width, std::uint
     return writeImage(fd, rgbImage(rgb, width, height), failure);
 }
 
+bool writeRgbaPng(int fd, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                  const std::vector<PngText>& texts, std::string& failure) {
+    return writeImage(fd, rgbaImage(rgba, width, height, texts), failure);
+}
+
 bool placeIndexedPng(int directory, const std::string& name, const Canvas& pixels, const ColorMap& colors,
                      std::string& failure) {
     return placeImage(directory, name, indexedImage(pixels, colors), failure);
@@ -147,17 +127,22 @@ bool placeRgbPng(int directory, const std::string& name, const std::uint8_t* rgb
     return placeImage(directory, name, rgbImage(rgb, width, height), failure);
 }
 
+bool placeRgbaPng(int directory, const std::string& name, const std::uint8_t* rgba, std::uint32_t width,
+                  std::uint32_t height, const std::vector<PngText>& texts, std::string& failure) {
+    return placeImage(directory, name, rgbaImage(rgba, width, height, texts), failure);
+}
+
 bool isWholePng(int fd) {
-    unsigned char signature[8];
-    if (!readExactly(fd, signature, sizeof signature) || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    unsigned char signature[kPngSignatureBytes];
+    if (!readExactly(fd, signature, sizeof signature) || std::memcmp(signature, kPngSignature, sizeof signature) != 0) {
         return false;
     }
     bool first = true;
     bool sawImageData = false;
     for (;;) {
-        unsigned char header[8];
+        unsigned char header[kChunkHeadBytes];
         if (!readExactly(fd, header, sizeof header)) return false;
-        std::uint32_t length = chunkBE32(header);
+        std::uint32_t length = readPngBE32(header);
         const unsigned char* type = header + 4;
         bool isHeader = std::memcmp(type, "IHDR", 4) == 0;
         if (length > kLargestChunkLength || !isChunkType(type) || isHeader != first) return false;
@@ -172,10 +157,11 @@ bool isWholePng(int fd) {
 bool readPngSize(const std::string& start, std::uint32_t& width, std::uint32_t& height) {
     if (start.size() < kPngSizeBytes) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(start.data());
-    if (png_sig_cmp(bytes, 0, 8) != 0 || chunkBE32(bytes + 8) != kIhdrLength || std::memcmp(bytes + 12, "IHDR", 4) != 0) {
+    if (std::memcmp(bytes, kPngSignature, kPngSignatureBytes) != 0 || readPngBE32(bytes + kPngSignatureBytes) != kIhdrLength ||
+        std::memcmp(bytes + kPngSignatureBytes + 4, "IHDR", 4) != 0) {
         return false;
     }
-    width = chunkBE32(bytes + 16);
-    height = chunkBE32(bytes + 20);
+    width = readPngBE32(bytes + kIhdrWidthOffset);
+    height = readPngBE32(bytes + kIhdrHeightOffset);
     return true;
 }

@@ -1,22 +1,43 @@
-// PNG pictures for the programs beside the converter, written through
-// libpng. Nothing here stops the program: every function says by its result
-// whether it worked, and failure holds the reason in words.
+// PNG pictures for the programs beside the converter. Each is written as
+// small as this library can make it, its pixels exactly as given. Nothing
+// here stops the program: every function says by its result whether it
+// worked, and failure holds the reason in words.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "picture.h"
 
-// The Canvas as an 8-bit indexed PNG (colour type 3), 320 x 224, with the
-// colour map as its palette of 256 entries, to the descriptor fd. On failure
-// errno holds the failed write's cause, or 0 when libpng refused the picture.
+// A text of the picture, both in UTF-8: it goes into a tEXt chunk where
+// the text is Latin-1 (LF allowed), else into an iTXt chunk. The keyword
+// must be 1 to 79 printable Latin-1 characters without a space at either end
+// or two in a row ("Warning", "Software"); the text must hold no NUL.
+struct PngText {
+    std::string keyword;
+    std::string text;
+};
+
+// The Canvas as an indexed PNG (colour type 3), 320 x 224: its palette the
+// colour map's entries up to the highest index used, every pixel's index
+// kept, in 1, 2, 4 or 8 bits a pixel, whichever makes the smaller file. To
+// the descriptor fd. On failure errno holds the failed write's cause, or 0
+// when the picture itself was refused.
 bool writeIndexedPng(int fd, const Canvas& pixels, const ColorMap& colors, std::string& failure);
 
-// An 8-bit RGB PNG of width x height pixels; rgb holds 3 bytes a pixel, row by row.
+// An RGB PNG (colour type 2, 8 bits a sample) of width x height pixels; rgb
+// holds 3 bytes a pixel, row by row.
 bool writeRgbPng(int fd, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
                  std::string& failure);
+
+// An RGBA PNG (colour type 6), or RGB where every pixel's alpha is 255,
+// with the texts in their order; rgba holds 4 bytes a pixel (red, green,
+// blue, alpha), row by row. A text that breaks the rules above refuses the
+// picture.
+bool writeRgbaPng(int fd, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                  const std::vector<PngText>& texts, std::string& failure);
 
 // The same as the file name in the directory open as directory, through a
 // temporary file beside it (temporary_file.h): name holds either the whole
@@ -25,6 +46,8 @@ bool placeIndexedPng(int directory, const std::string& name, const Canvas& pixel
                      std::string& failure);
 bool placeRgbPng(int directory, const std::string& name, const std::uint8_t* rgb, std::uint32_t width,
                  std::uint32_t height, std::string& failure);
+bool placeRgbaPng(int directory, const std::string& name, const std::uint8_t* rgba, std::uint32_t width,
+                  std::uint32_t height, const std::vector<PngText>& texts, std::string& failure);
 
 // True when what fd reads from where it stands to its end is one whole PNG:
 // the signature, IHDR first, every chunk's CRC right, an IDAT, and IEND last

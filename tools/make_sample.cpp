@@ -1,7 +1,10 @@
 // make_sample OUTPUT_FILE
+// make_sample --captures DIRECTORY COUNT
 //
 // Writes a small digitizer block file holding a 320 x 224 test card, for
-// trying the converter by eye.
+// trying the converter by eye; or, for the benchmark, COUNT files of the
+// kinds an archive of captures holds (capture_0001.dig and on), the same
+// for the same number every time.
 //
 // File layout (all numbers big-endian):
 //
@@ -33,6 +36,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,11 +189,166 @@ void appendBlock(std::vector<unsigned char>& out, const Block& b) {
     for (std::uint16_t p : b.pixels) put16(out, p);
 }
 
+// The captures' own random numbers (xorshift32), so that every run makes the same files.
+struct Random {
+    std::uint32_t state;
+    std::uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
+};
+
+// A smooth field over the canvas from 0 to 1: a slope and a few soft blobs,
+// as the light of a scene falls.
+struct Scene {
+    double slopeX, slopeY;
+    double blobX[3], blobY[3], blobSize[3], blobWeight[3];
+
+    explicit Scene(Random& random) {
+        slopeX = random.below(100) / 100.0 - 0.5;
+        slopeY = random.below(100) / 100.0 - 0.5;
+        for (int i = 0; i < 3; ++i) {
+            blobX[i] = random.below(kCanvasWidth);
+            blobY[i] = random.below(kCanvasHeight);
+            blobSize[i] = 20 + random.below(80);
+            blobWeight[i] = random.below(100) / 100.0 - 0.3;
+        }
+    }
+    double at(int col, int row) const {
+        double v = 0.5 + slopeX * (col - kCanvasWidth / 2) / kCanvasWidth + slopeY * (row - kCanvasHeight / 2) / kCanvasHeight;
+        for (int i = 0; i < 3; ++i) {
+            double dx = col - blobX[i], dy = row - blobY[i];
+            v += blobWeight[i] * std::exp(-(dx * dx + dy * dy) / (2 * blobSize[i] * blobSize[i]));
+        }
+        return v < 0 ? 0 : v > 1 ? 1 : v;
+    }
+};
+
+// The field in levels steps; with noise one pixel in 64 a step off, as a
+// digitizer's noise leaves it.
+int level(const Scene& scene, Random& random, int col, int row, int levels, bool noisy) {
+    int l = static_cast<int>(scene.at(col, row) * (levels - 1) + 0.5);
+    if (noisy && random.below(64) == 0) l += random.below(2) == 0 ? -1 : 1;
+    return l < 0 ? 0 : l >= levels ? levels - 1 : l;
+}
+
+// The test card with its registers moved by whole groups.
+std::vector<Block> testCard(Random& random) {
+    std::vector<Block> blocks = {colourBars(), reverseBars(), greyRamp(), checkerboard(), gradient(), target()};
+    int shift = 16 * random.below(10);
+    for (Block& b : blocks) {
+        for (auto& d : b.defs) d.first += shift;
+        for (std::uint16_t& p : b.pixels) p = static_cast<std::uint16_t>(p + shift);
+    }
+    return blocks;
+}
+
+// A grey scene in the 16 registers of one group, over the canvas or a part of it.
+std::vector<Block> greyCapture(Random& random, bool part, bool noisy) {
+    int width = part ? 160 : kCanvasWidth, height = part ? 112 : kCanvasHeight;
+    Block b(part ? 16 * random.below(10) : 0, part ? random.below(112) : 0, width, height, "CAMERA");
+    int base = 16 * random.below(16);
+    for (int i = 0; i < 16; ++i) b.define(base + i, rgb(i, i, i));
+    Scene scene(random);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) b.set(col, row, base + level(scene, random, col, row, 16, noisy));
+    return {b};
+}
+
+// A colour scene: levels^3 colours from register 0 on, each component its own field.
+std::vector<Block> colourCapture(Random& random, int levels, bool noisy) {
+    Block b(0, 0, kCanvasWidth, kCanvasHeight, "CAMERA");
+    for (int i = 0; i < levels * levels * levels; ++i) {
+        int r = i % levels, g = i / levels % levels, bl = i / levels / levels;
+        b.define(i, rgb(r * 15 / (levels - 1), g * 15 / (levels - 1), bl * 15 / (levels - 1)));
+    }
+    Scene red(random), green(random), blue(random);
+    for (int row = 0; row < kCanvasHeight; ++row) {
+        for (int col = 0; col < kCanvasWidth; ++col) {
+            int r = level(red, random, col, row, levels, noisy), g = level(green, random, col, row, levels, noisy);
+            b.set(col, row, r + levels * (g + levels * level(blue, random, col, row, levels, noisy)));
+        }
+    }
+    return {b};
+}
+
+// A title: a few colours from register 0, boxes and a line of letter-sized bars.
+std::vector<Block> title(Random& random) {
+    Block b(0, 0, kCanvasWidth, kCanvasHeight, "TITLE");
+    int colours = 2 + random.below(3);
+    for (int i = 0; i < colours; ++i) b.define(i, hue(random.below(14), 14));
+    for (int box = 0; box < 4; ++box) {
+        int x = random.below(280), y = random.below(190), w = 10 + random.below(100), h = 10 + random.below(60);
+        int reg = random.below(colours);
+        for (int row = y; row < y + h && row < kCanvasHeight; ++row)
+            for (int col = x; col < x + w && col < kCanvasWidth; ++col) b.set(col, row, reg);
+    }
+    int y = 90 + random.below(40);
+    for (int letter = 0; letter < 24; ++letter) {
+        int shape = random.below(8);
+        for (int row = 0; row < 16; ++row)
+            for (int col = 0; col < 10; ++col)
+                if ((shape >> (row / 6)) & 1 || col < 2) b.set(40 + 10 * letter + col, y + row, colours - 1);
+    }
+    return {b};
+}
+
+std::vector<Block> capture(int number) {
+    Random random{static_cast<std::uint32_t>(number) * 2654435761u | 1u};
+    for (int i = 0; i < 4; ++i) random.next();
+    // Mostly cards, titles and clean scenes; one in sixteen with noise.
+    switch (number % 16) {
+    case 0: case 1: case 2: case 3: return testCard(random);
+    case 4: case 5: return title(random);
+    case 6: case 7: return greyCapture(random, false, false);
+    case 8: case 9: return colourCapture(random, 4, false);
+    case 10: case 11: return greyCapture(random, true, false);
+    case 12: case 13: return colourCapture(random, 6, false);
+    case 14: return colourCapture(random, 4, true);
+    default: return title(random);
+    }
+}
+
+bool writeFile(const char* name, const std::vector<Block>& blocks) {
+    std::vector<unsigned char> out;
+    put16(out, 0);
+    put16(out, 256);
+    put16(out, 0);
+    put16(out, static_cast<unsigned>(blocks.size()));
+    out.resize(16, 0);
+    const char signature[] = "DIGITIZER 3 Ver2";
+    out.insert(out.end(), signature, signature + 16);
+    out.resize(256, 0);
+    for (const Block& b : blocks) appendBlock(out, b);
+
+    std::FILE* f = std::fopen(name, "wb");
+    if (!f) {
+        std::perror(name);
+        return false;
+    }
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) std::fprintf(stderr, "%s: write failed\n", name);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--captures") {
+        int count = std::atoi(argv[3]);
+        for (int number = 1; number <= count; ++number) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/capture_%04d.dig", number);
+            if (!writeFile((std::string(argv[2]) + name).c_str(), capture(number))) return 1;
+        }
+        return count > 0 ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUTPUT_FILE\n       %s --captures DIRECTORY COUNT\n", argv[0], argv[0]);
         return 1;
     }
 
@@ -211,27 +370,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<unsigned char> out;
-    put16(out, 0);
-    put16(out, 256);
-    put16(out, 0);
-    put16(out, static_cast<unsigned>(blocks.size()));
-    out.resize(16, 0);
-    const char signature[] = "DIGITIZER 3 Ver2";
-    out.insert(out.end(), signature, signature + 16);
-    out.resize(256, 0);
-    for (const Block& b : blocks) appendBlock(out, b);
-
-    std::FILE* f = std::fopen(argv[1], "wb");
-    if (!f) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
-        std::fprintf(stderr, "%s: write failed\n", argv[1]);
-        return 1;
-    }
-    return 0;
+    return writeFile(argv[1], blocks) ? 0 : 1;
 }

@@ -480,8 +480,9 @@ TEST(BatchSignals, AKilledBatchsLeftoversGoWithTheNextRun) {
         if (!gone) usleep(10000);
     }
     EXPECT_TRUE(gone) << "the conversion outlived its batch";
+    // The working directory, its slot and its mark.
     std::map<std::string, std::string> left = snapshot(target);
-    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left.begin()->first.rfind(".quorbex-batch-work.", 0), 0u);
 
     BatchResult next = runBatch(dir, {source, target});
@@ -533,6 +534,12 @@ TEST(BatchUsage, BadCommandLinesAndUnusableDirectoriesAreStatusTwo) {
         {{"--index", source, target},
          "quorbex-batch: --index needs png among the formats: --format ilbm,png or --format png", true,
          "pages without PNGs"},
+        {{"--timeout", "-1", source, target}, "quorbex-batch: --timeout wants a number of seconds, 0 for none, not '-1'",
+         true, "a negative timeout"},
+        {{"--timeout=1.5", source, target},
+         "quorbex-batch: --timeout wants a number of seconds, 0 for none, not '1.5'", true, "a fraction"},
+        {{"--timeout=", source, target}, "quorbex-batch: --timeout wants a number of seconds, 0 for none, not ''", true,
+         "no timeout"},
         {{"--quorbex", dir.pathOf("file"), source, target}, "quorbex-batch: found no quorbex binary to run", false,
          "not executable"},
         {{dir.pathOf("missing"), target}, nullptr, false, "SOURCE missing"},

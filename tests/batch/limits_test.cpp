@@ -1,5 +1,6 @@
 // The machine's limits: processors, descriptors, deep trees, and the console
 // the batch was started with.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -122,6 +123,48 @@ TEST(BatchLimits, ATreeThousandsOfLevelsDeep) {
     EXPECT_EQ(std::system(("rm -rf '" + dir.pathOf("source") + "' '" + dir.pathOf("target") + "'").c_str()), 0);
 }
 
+// 8 MB on disk, 17 TB as quorbex reads it: 2,000 blocks of 65,535 x 65,535
+// pixels, each descriptor where the one before it ends, the pixels holes.
+void writeSparseDigitizerFile(const std::string& path) {
+    const int kBlocks = 2000;
+    const off_t kBlockBytes = 32 + 2 * off_t{65535} * 65535;
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    std::string header(256, '\0');
+    header[2] = 1;  // firstBlockOffset 256
+    header[6] = static_cast<char>(kBlocks >> 8);
+    header[7] = static_cast<char>(kBlocks & 0xFF);
+    header.replace(16, 16, "DIGITIZER 3 Ver2");
+    ASSERT_EQ(pwrite(file, header.data(), header.size(), 0), 256);
+    std::string descriptor("\0\0\0\x20\0\0\0\0\xFF\xFF\xFF\xFF\0\0\0\0HUGE BLOCK      ", 32);
+    for (int block = 0; block < kBlocks; ++block) {
+        ASSERT_EQ(pwrite(file, descriptor.data(), descriptor.size(), 256 + block * kBlockBytes), 32);
+    }
+    ASSERT_EQ(ftruncate(file, 256 + kBlocks * kBlockBytes), 0);
+    close(file);
+}
+
+// A file that would keep a slot busy for hours is killed after --timeout,
+// fails with nothing of it placed, and the batch goes on.
+TEST(BatchLimits, AConversionLongerThanTheTimeoutFails) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    writeWhole(source + "/a.dig", digitizerNumber(1));
+    writeSparseDigitizerFile(source + "/huge.dig");
+    writeWhole(source + "/z.dig", digitizerNumber(2));
+    BatchRequest request;
+    request.prefix = {"timeout", "120"};
+    request.arguments = {"-j", "1", "--timeout", "2", source, dir.pathOf("target")};
+    request.errorFile = dir.pathOf("errors.txt");
+    BatchResult result = runBatch(request);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, summaryLine(2, 0, 1, 0, 0, 0) + "huge.dig: took longer than 2 s\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.pathOf("target"))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.dbl", "a.lbm", "z.dbl", "z.lbm"}));
+}
+
 TEST(BatchConsole, HelpAndVersionAnswerOnStandardOutput) {
     ScratchDirectory dir;
     for (const char* word : {"--help", "--version"}) {
@@ -139,8 +182,8 @@ TEST(BatchConsole, HelpAndVersionAnswerOnStandardOutput) {
         } else {
             EXPECT_EQ(output.rfind("usage: quorbex-batch [options] SOURCE TARGET\n", 0), 0u);
             for (const char* option : {"-j N", "--force", "--no-dbl", "--full-names", "--shard K/N", "--exclude",
-                                       "--dry-run", "--report FILE", "--progress", "--quorbex PATH", "--help",
-                                       "--version"}) {
+                                       "--dry-run", "--report FILE", "--timeout SECONDS", "--progress",
+                                       "--quorbex PATH", "--help", "--version"}) {
                 EXPECT_NE(output.find(option), std::string::npos) << option;
             }
         }

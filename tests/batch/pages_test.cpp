@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,9 +126,10 @@ TEST(BatchPages, APageThatCannotBeWrittenIsAFailure) {
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
     chmod((target + "/locked").c_str(), 0555);
-    std::string report = dir.pathOf("report.txt");
-    writeWhole(report, "");
-    ASSERT_EQ(chown(report.c_str(), 65534, 65534), 0);
+    // The report is made anew in its directory, which its user must be able to write.
+    std::string report = dir.pathOf("reports/report.txt");
+    fs::create_directories(dir.pathOf("reports"));
+    ASSERT_EQ(chown(dir.pathOf("reports").c_str(), 65534, 65534), 0);
     BatchRequest request;
     request.arguments = {"--format", "png", "--index", "--report", report, source, target};
     request.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -136,6 +141,85 @@ TEST(BatchPages, APageThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(readWhole(report), "up-to-date\tlocked/x.dig\tlocked/x.png\n"
                                  "page-failed\tlocked/index.html\tcannot be written: Permission denied\n");
     EXPECT_EQ(batchPages(target), (std::vector<std::string>{""}));
+}
+
+// A name alone is no picture: an empty ILBM and a cut PNG in TARGET get no
+// page and no place on one.
+TEST(BatchPages, OnlyWholeOutputsArePictures) {
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    writeWhole(source + "/x.dig", digitizerNumber(1));
+    ASSERT_EQ(runBatch(dir, {"--format", "png", source, target}).exitStatus, 0);
+    writeWhole(target + "/empty/x.lbm", "");
+    std::string png = readWhole(target + "/x.png");
+    writeWhole(target + "/cut/y.png", png.substr(0, png.size() / 2));
+    BatchResult result = runBatch(dir, {"--format", "png", "--index", source, target});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, summaryLine(0, 1, 0, 0, 0, 0) + pagesLine(1, 0, 0, 0));
+    EXPECT_EQ(batchPages(target), (std::vector<std::string>{""}));
+    EXPECT_NE(readWhole(target + "/index.html").find("1 picture<"), std::string::npos);
+}
+
+// One picture at the bottom of 2,000 folders: the pages grow with the path,
+// not with its square, so they fit a TARGET of 64 MiB also while they are
+// written, and each page links only to the top and to its parent.
+TEST(BatchPages, AChainOfTwoThousandFoldersGivesPagesUnder64MiB) {
+    QUORBEX_NEEDS(geteuid() == 0, "root, to mount a small file system");
+    ScratchDirectory dir;
+    std::string source = dir.pathOf("source");
+    std::string target = dir.pathOf("target");
+    const int kLevels = 2000;
+    fs::create_directories(source);
+    fs::create_directories(target);
+    TmpfsMount small(target, "size=64m");
+    QUORBEX_NEEDS(small.mounted, "a tmpfs mount");
+    int at = open(source.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kLevels; ++level) {
+        ASSERT_EQ(mkdirat(at, "d", 0755), 0);
+        int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
+        close(at);
+        at = next;
+    }
+    std::string bytes = digitizerNumber(1);
+    int file = openat(at, "x.dig", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(file);
+    close(at);
+    BatchResult result = runBatch(dir, {"--format", "ilbm,png", "--index", source, target});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 0, 0, 0) +
+                                        "quorbex-batch: index pages: 2,001 written, 0 removed, 0 left alone, 0 failed\n");
+    // find walks any depth; everything but the three outputs is a page.
+    std::FILE* sizes = popen(("find '" + target + "' -type f ! -name 'x.*' -printf '%s\\n'").c_str(), "r");
+    ASSERT_NE(sizes, nullptr);
+    long long total = 0;
+    int pages = 0;
+    for (long long size; std::fscanf(sizes, "%lld", &size) == 1; ++pages) total += size;
+    pclose(sizes);
+    EXPECT_EQ(pages, kLevels + 1);
+    EXPECT_LT(total, 64ll << 20);
+    at = open(target.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kLevels && at >= 0; ++level) {
+        int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
+        close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0);
+    std::string page(1 << 20, '\0');
+    int deepest = openat(at, "index.html", O_RDONLY);
+    page.resize(static_cast<std::size_t>(std::max<ssize_t>(0, read(deepest, &page[0], page.size()))));
+    close(deepest);
+    close(at);
+    std::size_t navStart = page.find("<nav");
+    std::string nav = page.substr(navStart, page.find("</nav>") - navStart);
+    std::size_t links = 0;
+    for (std::size_t found = nav.find("<a href"); found != std::string::npos; found = nav.find("<a href", found + 1)) {
+        ++links;
+    }
+    EXPECT_EQ(links, 2u) << "the top and the parent";
+    EXPECT_NE(nav.find("<a href=\"../index.html\">"), std::string::npos);
+    EXPECT_EQ(std::system(("rm -rf '" + source + "'").c_str()), 0);
 }
 
 }  // namespace

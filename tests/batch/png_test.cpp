@@ -70,21 +70,28 @@ std::vector<std::uint8_t> ilbmPalette(const std::string& picture) {
     return palette;
 }
 
-// The PNG at path holds the ILBM picture's palette and indices exactly.
+// The PNG at path holds the ILBM picture's indices exactly, and its palette
+// up to the highest index used, in as many bits an index as that needs or more.
 void expectPngOfPicture(const std::string& path, const std::string& picture) {
     std::string png = readWhole(path);
     ASSERT_GT(png.size(), 26u) << path;
     EXPECT_EQ(readBE32At(png, 16), 320u) << "IHDR width";
     EXPECT_EQ(readBE32At(png, 20), 224u) << "IHDR height";
-    EXPECT_EQ(png[24], 8) << "IHDR bit depth: 8 bits an index";
     EXPECT_EQ(png[25], 3) << "IHDR colour type: indexed";
+    std::vector<std::uint8_t> indices = decodeCanvas(picture);
+    int highest = *std::max_element(indices.begin(), indices.end());
+    int bitDepth = png[24];
+    EXPECT_TRUE((bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8) && highest < (1 << bitDepth))
+        << "IHDR bit depth " << bitDepth << " for indices up to " << highest;
     DecodedPng decoded = decodePng(path);
     ASSERT_EQ(decoded.failure, "");
     EXPECT_EQ(decoded.mode, "P");
-    EXPECT_EQ(decoded.palette.size(), 768u) << "all 256 entries";
-    long entry = firstDifference(decoded.palette, ilbmPalette(picture));
+    std::vector<std::uint8_t> palette = ilbmPalette(picture);
+    palette.resize(3u * (highest + 1));
+    EXPECT_EQ(decoded.palette.size(), palette.size()) << "the entries up to the highest index used";
+    long entry = firstDifference(decoded.palette, palette);
     EXPECT_EQ(entry < 0 ? -1 : entry / 3, -1) << "the first palette entry that differs";
-    EXPECT_EQ(firstDifference(decoded.pixels, decodeCanvas(picture)), -1) << "the first pixel whose index differs";
+    EXPECT_EQ(firstDifference(decoded.pixels, indices), -1) << "the first pixel whose index differs";
 }
 
 struct Mtime {
@@ -98,7 +105,7 @@ Mtime mtimeOf(const std::string& path) {
 }
 
 TEST(BatchPng, EachPngHoldsTheIlbmsPaletteAndIndices) {
-    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     ScratchDirectory dir;
     std::string source = dir.pathOf("source");
     std::string target = dir.pathOf("target");
@@ -345,26 +352,58 @@ TEST(BatchPng, AFullTargetWhileThePngIsWrittenStopsNewConversions) {
     EXPECT_EQ(rerun.standardError, summaryLine(3, 1, 0, 0, 0, 0));
 }
 
-// Something else kills the slot's PNG maker: the batch makes the PNGs itself.
-TEST(BatchPng, APngMakerKilledByOthersLeavesItsPngsToTheBatch) {
-    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
-    ScratchDirectory dir;
-    std::string source = dir.pathOf("source");
-    std::string target = dir.pathOf("target");
-    for (std::uint16_t i = 1; i <= 3; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(i));
-    // The second conversion's only sibling is the maker that made the first PNG.
-    std::string killed = dir.pathOf("killed");
-    std::string wrapper = writeWrapper(
-        dir, "case \"$INPUT\" in *x2*) maker=$(tr ' ' '\\n' < /proc/$PPID/task/$PPID/children | grep -vx $$ | grep .); "
-             "kill -KILL $maker && echo $maker > '" + killed + "'; "
-             "while kill -0 $maker 2>/dev/null; do sleep 0.01; done;; esac");
-    BatchResult result = runBatch(dir, {"-j", "1", "--format", "png", "--quorbex", wrapper, source, target});
-    EXPECT_NE(readWhole(killed), "") << "no maker was found to kill";
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.standardError, summaryLine(3, 0, 0, 0, 0, 0));
-    for (std::uint16_t i = 1; i <= 3; ++i) {
-        SCOPED_TRACE(i);
-        expectPngOfPicture(target + "/x" + std::to_string(i) + ".png", convertPlainly(digitizerNumber(i)).picture);
+// Something else kills the slot's PNG maker, or stops it, before the second
+// file's PNG: a death is said once and the batch makes those PNGs itself,
+// exactly; a maker that hangs falls under --timeout like its conversion,
+// which fails with nothing of it placed, and the next PNG gets a new maker.
+TEST(BatchPng, APngMakerKilledOrStoppedByOthers) {
+    QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
+    struct MakerCase {
+        const char* signal;
+        int exitStatus;
+        std::vector<std::string> made;
+        const char* lines;  // the summary's failure lines
+    };
+    const MakerCase kCases[] = {
+        {"KILL", 0, {"x1", "x2", "x3"}, ""},
+        {"STOP", 1, {"x1", "x3"}, "x2.dig: took longer than 2 s\n"},
+    };
+    for (const MakerCase& row : kCases) {
+        SCOPED_TRACE(row.signal);
+        ScratchDirectory dir;
+        std::string source = dir.pathOf("source");
+        std::string target = dir.pathOf("target");
+        for (std::uint16_t i = 1; i <= 3; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(i));
+        // The second conversion's only sibling is the maker that made the first PNG.
+        std::string signalled = dir.pathOf("signalled");
+        std::string wrapper = writeWrapper(
+            dir, "case \"$INPUT\" in *x2*) maker=$(tr ' ' '\\n' < /proc/$PPID/task/$PPID/children | grep -vx $$ | grep .); "
+                 "kill -" + std::string(row.signal) + " $maker && echo $maker > '" + signalled + "'; "
+                 "[ " + row.signal + " = STOP ] || while kill -0 $maker 2>/dev/null; do sleep 0.01; done;; esac");
+        BatchRequest request;
+        request.prefix = {"timeout", "60"};  // a maker that hangs would hold the batch
+        request.arguments = {"-j", "1", "--timeout", "2", "--format", "png", "--quorbex", wrapper, source, target};
+        request.errorFile = dir.pathOf("errors.txt");
+        BatchResult result = runBatch(request);
+        std::string maker = readWhole(signalled);
+        ASSERT_NE(maker, "") << "no maker was found to signal";
+        maker.pop_back();
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+        std::string told = std::string(row.signal) == "KILL"
+                               ? "quorbex-batch: a PNG maker (process " + maker +
+                                     ") was ended by signal 9; the batch makes those PNGs itself\n"
+                               : "";
+        int converted = static_cast<int>(row.made.size());
+        EXPECT_EQ(result.standardError, told + summaryLine(converted, 0, 3 - converted, 0, 0, 0) + row.lines);
+        std::vector<std::string> names;
+        for (const auto& entry : snapshot(target)) names.push_back(entry.first);
+        std::vector<std::string> expected;
+        for (const std::string& stem : row.made) {
+            expected.insert(expected.end(), {stem + ".dbl", stem + ".png"});
+            expectPngOfPicture(target + "/" + stem + ".png",
+                               convertPlainly(digitizerNumber(static_cast<std::uint16_t>(stem[1] - '0'))).picture);
+        }
+        EXPECT_EQ(names, expected);
     }
 }
 

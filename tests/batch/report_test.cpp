@@ -56,6 +56,16 @@ TEST(BatchReport, EveryEntryHasOneLine) {
                   "c/SCAN.DIG: gives the same name as c/SCAN.dig; neither is converted\n" +
                   "short.dig: 'short.dig' is truncated.\n");
     EXPECT_EQ(readWhole(report), kMixedReport);
+
+    SCOPED_TRACE("--report - writes it to standard output");
+    BatchRequest request;
+    request.arguments = {"--report", "-", source, target};
+    request.errorFile = dir.pathOf("errors.txt");
+    request.outputFile = dir.pathOf("output.txt");
+    EXPECT_EQ(runBatch(request).exitStatus, 1);
+    std::string again = kMixedReport;
+    again.replace(0, again.find('\t'), "up-to-date");
+    EXPECT_EQ(readWhole(request.outputFile), again);
 }
 
 // With shards every entry is in exactly one shard's report.

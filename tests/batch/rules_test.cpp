@@ -1,8 +1,12 @@
 // The batch's rules that need no tree, called directly: shares, letter case,
-// output stems, whole outputs, stamps, the progress line, the report's escapes.
+// output stems, whole outputs, stamps, the progress line, the report's
+// escapes, the trusted steps to a path.
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "batch.h"
+#include "batch_support.h"
+#include "scratch_directory.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -172,6 +179,61 @@ TEST(BatchRules, TheProgressLine) {
 TEST(BatchRules, ReportEscapes) {
     EXPECT_EQ(escapedForReport("a\\b\tc\nd\re"), "a\\\\b\\tc\\nd\\re");
     EXPECT_EQ(escapedForReport("plain \xC3\xA4"), "plain \xC3\xA4");
+}
+
+// The steps end where the kernel's own lookup would, by trusted links (the
+// test's own), "..", missing parts made on request, and never loop.
+TEST(BatchRules, TrustedPathsEndWhereTheKernelsLookupDoes) {
+    ScratchDirectory dir;
+    writeWhole(dir.pathOf("a/b/file"), "x");
+    std::filesystem::create_symlink("a/b", dir.pathOf("tob"));
+    std::filesystem::create_symlink(dir.pathOf("a"), dir.pathOf("absolute"));
+    std::filesystem::create_symlink("loop2", dir.pathOf("loop1"));
+    std::filesystem::create_symlink("loop1", dir.pathOf("loop2"));
+    std::filesystem::create_symlink("new/deep", dir.pathOf("tonew"));
+    struct PathCase {
+        std::string path;
+        bool create;
+        int error;           // 0: opens
+        std::string reaches;  // what it opens, when it does
+        const char* why;
+    };
+    const PathCase kCases[] = {
+        {dir.pathOf("tob"), false, 0, "a/b", "a relative link"},
+        {dir.pathOf("absolute/b/.."), false, 0, "a", "an absolute link, then .."},
+        {dir.pathOf("tob/../b//./"), false, 0, "a/b", ".. from where a link led, doubled and trailing slashes"},
+        {dir.pathOf("loop1"), false, ELOOP, "", "links in a circle"},
+        {dir.pathOf("tob/file"), false, ENOTDIR, "", "a file on the way"},
+        {dir.pathOf("missing"), false, ENOENT, "", "missing, not to be made"},
+        {dir.pathOf("tonew"), true, 0, "new/deep", "made where a link points"},
+    };
+    for (const PathCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        std::string refused;
+        errno = 0;
+        int opened = openTrustedDirectory(row.path, row.create, O_RDONLY, refused);
+        EXPECT_EQ(refused, "");
+        if (row.error != 0) {
+            EXPECT_EQ(opened, -1);
+            EXPECT_EQ(errno, row.error);
+            continue;
+        }
+        ASSERT_GE(opened, 0) << std::strerror(errno);
+        struct stat got;
+        struct stat wanted;
+        EXPECT_EQ(fstat(opened, &got), 0);
+        EXPECT_EQ(stat(dir.pathOf(row.reaches).c_str(), &wanted), 0);
+        EXPECT_EQ(got.st_ino, wanted.st_ino);
+        close(opened);
+    }
+    std::string name;
+    std::string refused;
+    EXPECT_EQ(openTrustedParent(dir.pathOf("a/"), O_PATH, name, refused), -1);
+    EXPECT_EQ(errno, EISDIR) << "a path ending in / names no file";
+    int parent = openTrustedParent(dir.pathOf("tob/report.txt"), O_PATH, name, refused);
+    EXPECT_GE(parent, 0);
+    EXPECT_EQ(name, "report.txt");
+    if (parent >= 0) close(parent);
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "index_pages.h"
+#include "png_file.h"
 
 namespace {
 
@@ -26,8 +28,18 @@ void writeFile(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The PNG's first bytes, all the pages read of it.
-const std::string kPngStart("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x01\x40\0\0\0\xE0\x08\x03\0\0\0", 29);
+// A whole grey PNG of the picture's size, and a whole ILBM: the pages read both to the end.
+std::string wholePng() {
+    std::vector<std::uint8_t> rgb(320 * 224 * 3, 0x80);
+    int file = memfd_create("png", MFD_CLOEXEC);
+    std::string failure;
+    if (file < 0 || !writeRgbPng(file, rgb.data(), 320, 224, failure)) return "";
+    std::string bytes(static_cast<std::size_t>(lseek(file, 0, SEEK_CUR)), '\0');
+    if (pread(file, &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
+    close(file);
+    return bytes;
+}
+const std::string kIlbm = "FORM" + std::string(72500, '\0');
 
 std::string typicalBlockList() {
     std::string bytes = "#6\r\n";
@@ -54,11 +66,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string blockList = typicalBlockList();
+    const std::string png = wholePng();
     for (long i = 0; i < pictures; ++i) {
         char stem[32];
         std::snprintf(stem, sizeof stem, "/PIC%05ld", i);
-        writeFile(top + stem + ".png", kPngStart);
-        writeFile(top + stem + ".lbm", "FORM");
+        writeFile(top + stem + ".png", png);
+        writeFile(top + stem + ".lbm", kIlbm);
         writeFile(top + stem + ".dbl", blockList);
     }
     int target = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

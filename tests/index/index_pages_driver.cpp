@@ -20,7 +20,16 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 2;
     }
+    int lock = -1;
+    std::string why;
+    PagesLock got;
+    while ((got = tryLockIndexPages(target, lock, why)) == PagesLock::Busy) usleep(20000);
+    if (got == PagesLock::Failed) {
+        std::fprintf(stderr, "%s: cannot be locked: %s\n", argv[1], why.c_str());
+        return 2;
+    }
     IndexPagesResult result = writeIndexPages(target, argc == 3 ? argv[2] : "", nullptr);
+    unlockIndexPages(target, lock);
     close(target);
     for (const IndexPagesNote& note : result.leftAlone) {
         std::printf("left alone: %s: %s\n", note.path.c_str(), note.message.c_str());

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,20 +24,23 @@
 #include <gtest/gtest.h>
 
 #include "index_pages.h"
+#include "png_file.h"
 #include "scratch_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Only the PNG's first bytes, all that the pages read of it; the browser test
-// uses whole PNGs.
-std::string pngStart(unsigned width = 320, unsigned height = 224) {
-    std::string bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
-    for (unsigned value : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
-    }
-    return bytes + std::string("\x08\x03\0\0\0", 5);
+// A whole PNG, grey, by the PNG library: the pages show only whole ones.
+std::string wholePng(unsigned width = 320, unsigned height = 224) {
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3, 0x80);
+    int file = memfd_create("png", MFD_CLOEXEC);
+    std::string failure;
+    EXPECT_TRUE(writeRgbPng(file, rgb.data(), width, height, failure)) << failure;
+    std::string bytes(static_cast<std::size_t>(lseek(file, 0, SEEK_CUR)), '\0');
+    EXPECT_EQ(pread(file, &bytes[0], bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(file);
+    return bytes;
 }
 
 const std::string kIlbm = "FORM" + std::string(72500, '\0');
@@ -66,7 +70,7 @@ std::string regularFileContent(const std::string& path) {
 }
 
 void writePicture(const ScratchDirectory& dir, const std::string& stem) {
-    dir.writeFile(stem + ".png", pngStart());
+    dir.writeFile(stem + ".png", wholePng());
     dir.writeFile(stem + ".lbm", kIlbm);
 }
 
@@ -182,7 +186,7 @@ TEST(IndexPages, GoWhereThePicturesAreAndNowhereElse) {
         dir.makeDirectory(directory);
     }
     writePicture(dir, "a/b/pic");
-    dir.writeFile("a/b/small.png", pngStart(160, 112));  // not the picture's size: not a picture
+    dir.writeFile("a/b/small.png", wholePng(160, 112));  // not the picture's size: not a picture
     dir.writeFile("a/b/lonely.dbl", blockList({"NO PICTURE      "}, 1));
     dir.writeFile("a/c/notes.txt", "no pictures here");
     dir.writeFile("d/e/f/only ilbm.lbm", kIlbm);
@@ -534,27 +538,38 @@ TEST(IndexPages, FifosBesideAPictureAreNeverOpened) {
     EXPECT_EQ(readWhole(dir.pathOf("index.html")).find("other"), std::string::npos);
 }
 
-TEST(IndexPages, AnotherBatchWritingPagesIsWaitedFor) {
+// The lock is a private directory of the user's: held, it keeps the user's
+// next batch out until released, and it leaves nothing in TARGET. A flock on
+// TARGET, which any reader can take, does not count.
+TEST(IndexPages, ThePagesLockIsTheUsersOwnAndLeavesNothing) {
     ScratchDirectory dir;
-    writePicture(dir, "pic");
-    int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        alarm(30);
-        int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        _exit(writeIndexPages(target, "", nullptr).pagesWritten == 1 ? 0 : 1);
-    }
-    // Long enough for an unlocked walk of one directory to finish many times over.
-    usleep(300 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the pages were written while another batch held the lock";
-    EXPECT_FALSE(dir.exists("index.html"));
-    flock(held, LOCK_UN);
-    close(held);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(dir.exists("index.html"));
+    int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    int reader = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(reader, LOCK_EX), 0);
+    int first = -1;
+    int second = -1;
+    std::string why;
+    ASSERT_EQ(tryLockIndexPages(target, first, why), PagesLock::Taken) << why;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    struct stat status;
+    ASSERT_EQ(stat(dir.pathOf(names[0]).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << names[0];
+    EXPECT_EQ(tryLockIndexPages(target, second, why), PagesLock::Busy);
+    unlockIndexPages(target, first);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_EQ(tryLockIndexPages(target, second, why), PagesLock::Taken) << why;
+    unlockIndexPages(target, second);
+
+    SCOPED_TRACE("the lock's name taken by another user");
+    ASSERT_EQ(mkdir(dir.pathOf(names[0]).c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.pathOf(names[0]).c_str(), geteuid() + 1, 0), 0);
+    EXPECT_EQ(tryLockIndexPages(target, second, why), PagesLock::Failed);
+    EXPECT_EQ(why, names[0] + ": is another user's");
+    close(reader);
+    close(target);
 }
 
 TEST(IndexPages, AStopRequestedWritesNothing) {

@@ -114,14 +114,18 @@ check_manual_page "$prefix/share/man/man5/quorbex.5" 5 "$prefix/share/man" quorb
 check_manual_page "$prefix/share/man/man1/quorbex-batch.1" 1 "$prefix/share/man" quorbex-batch
 check_manual_page "$prefix/share/man/man1/quorbex-thumbnailer.1" 1 "$prefix/share/man" quorbex-thumbnailer
 
-# Every console text of the program is in the manual page, placeholders aside.
-groff -man -Tascii -P-cbou "$prefix/share/man/man1/quorbex.1" 2>/dev/null >"$scratch/manual.txt"
+# Every console text of the converter's code is in the manual pages,
+# placeholders aside: in quorbex(1), or, for the reader's limit that only
+# quorbex-thumbnailer sets, in quorbex-thumbnailer(1).
+for page in quorbex quorbex-thumbnailer; do
+    groff -man -Tascii -P-cbou "$prefix/share/man/man1/$page.1" 2>/dev/null
+done >"$scratch/manual.txt"
 grep -hoE '(stopRun|consolePrint)\("[^"]*"' app/*.cpp digitizer/*.cpp picture/*.cpp |
     sed -E 's/^[a-zA-Z]+\("//; s/"$//; s/\\n//g' | LC_ALL=C sort -u >"$scratch/messages"
 while IFS= read -r message; do
     [ -n "${message//%c/}" ] || continue
     pattern=$(printf '%s' "$message" | sed -e 's/[][\.*^$()+?{}|]/\\&/g' -e 's/%s/.*/g')
-    grep -qE -- "$pattern" "$scratch/manual.txt" || fail "the manual page does not show the message: $message"
+    grep -qE -- "$pattern" "$scratch/manual.txt" || fail "no manual page shows the message: $message"
 done <"$scratch/messages"
 [ -s "$scratch/messages" ] || fail "no console texts found in the sources"
 
@@ -159,7 +163,7 @@ for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex aut
     dpkg-deb -f "$deb" "${field%%:*}" | grep -qx -- "${field#*: }" || fail "the package's control lacks '$field'"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
-dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16' || fail "the package does not depend on libpng16-16"
+dpkg-deb -f "$deb" Depends | grep -q 'libdeflate0' || fail "the package does not depend on libdeflate0"
 # The painter's protocol is private to one version of both.
 for needed in "quorbex (= $version)" libgdk-pixbuf-2.0-0 libqt5gui5; do
     dpkg-deb -f "$viewers" Depends | grep -qF "$needed" || fail "quorbex-viewers does not depend on $needed"

@@ -165,7 +165,7 @@ std::vector<std::string> expandExec(const std::string& exec, const std::string& 
 }
 
 TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
-    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     std::map<std::string, std::string> entry = readEntry(readPath(installed("share/thumbnailers/quorbex.thumbnailer")));
     EXPECT_EQ(entry["MimeType"], std::string(kMimeType) + ";");
     ASSERT_EQ(access(installed("bin/" + entry["TryExec"]).c_str(), X_OK), 0)

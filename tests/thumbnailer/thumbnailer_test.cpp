@@ -80,7 +80,7 @@ std::uint32_t rgbAt(const DecodedPng& png, int column, int row) {
 }
 
 TEST(Thumbnailer, FitsTheBoxKeepsTheShapeAndAveragesTheEdge) {
-    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     for (const SizeCase& c : kSizeCases) {
         SCOPED_TRACE(std::string(c.why) + ", size " + c.box);
         ScratchDirectory dir;
@@ -103,7 +103,7 @@ TEST(Thumbnailer, FitsTheBoxKeepsTheShapeAndAveragesTheEdge) {
 
 // Unscaled, the thumbnail is quorbex's own picture, pixel for pixel, in its colours.
 TEST(Thumbnailer, AtFullSizeIsTheConvertersPicture) {
-    QUORBEX_NEEDS(pngDecoderAvailable(), "python3-pil");
+    QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     ScratchDirectory dir;
     std::ifstream sample(QUORBEX_SAMPLE_FILE, std::ios::binary);
     dir.writeFile("sample.dig", std::string(std::istreambuf_iterator<char>(sample), {}));

@@ -1,0 +1,44 @@
+// What makes each of the batch's outputs whole (whole_outputs.h).
+#include "whole_outputs.h"
+
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "digitizer.h"
+#include "ilbm_layout.h"
+#include "png_file.h"
+
+namespace {
+
+// 65,535 entries of the longest kind, with room to spare.
+constexpr off_t kLongestBlockList = 8 << 20;
+
+bool readWhole(int file, off_t size, std::string& bytes) {
+    bytes.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = pread(file, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pictureIsWhole(int file, const struct stat& status) {
+    char form[4];
+    return status.st_size == kPictureLength && pread(file, form, sizeof form, 0) == 4 &&
+           std::memcmp(form, "FORM", 4) == 0;
+}
+
+bool blockListIsWhole(int file, const struct stat& status) {
+    std::string bytes;
+    if (status.st_size < 4 || status.st_size > kLongestBlockList || !readWhole(file, status.st_size, bytes)) return false;
+    return readBlockListText(bytes, 0).whole;
+}
+
+bool pngIsWhole(int file, const struct stat&) { return lseek(file, 0, SEEK_SET) == 0 && isWholePng(file); }
+
