@@ -154,7 +154,8 @@ expected=$( (contents_of quorbex | sed -E 's|^|./usr/|; s|(/man/man[1-9]/.*)$|\1
     fail "the package holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 contents=$(packaged_files "$viewers")
 expected=$( (contents_of quorbex-viewers | sed 's|^|./usr/|' &&
-    printf '%s\n' ./usr/share/doc/quorbex-viewers/changelog.gz ./usr/share/doc/quorbex-viewers/copyright) |
+    printf '%s\n' ./usr/share/doc/quorbex-viewers/changelog.gz ./usr/share/doc/quorbex-viewers/copyright \
+        ./usr/share/lintian/overrides/quorbex-viewers) |
     LC_ALL=C sort)
 [ "$contents" = "$expected" ] ||
     fail "quorbex-viewers holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
