@@ -33,6 +33,7 @@ GdkPixbufError codeOf(const PainterRun& run) {
 }
 
 LoadContext* startLoad(GError** error) {
+    // Any function of the loader tells findPainter the loader's file.
     std::string painter = findPainter(reinterpret_cast<const void*>(&startLoad), QUORBEX_PAINTER_FROM_PLUGIN);
     if (painter.empty()) {
         setFailure(error, GDK_PIXBUF_ERROR_FAILED,

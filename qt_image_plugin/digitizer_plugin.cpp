@@ -27,9 +27,6 @@ bool failRead(const std::string& failure) {
     return false;
 }
 
-// Each reference to it in this file pins the painter's search to this plugin's file.
-void anchor() {}
-
 }  // namespace
 
 QImageIOPlugin::Capabilities DigitizerImagePlugin::capabilities(QIODevice* device, const QByteArray& format) const {
@@ -61,7 +58,8 @@ bool DigitizerImageHandler::canRead() const {
 bool DigitizerImageHandler::read(QImage* image) {
     QIODevice* input = device();
     if (input == nullptr) return false;
-    std::string painter = findPainter(reinterpret_cast<const void*>(&anchor), QUORBEX_PAINTER_FROM_PLUGIN);
+    // Any function of the plugin tells findPainter the plugin's file.
+    std::string painter = findPainter(reinterpret_cast<const void*>(&failRead), QUORBEX_PAINTER_FROM_PLUGIN);
     if (painter.empty()) {
         return failRead(std::string(kPainterProgram) + ", which paints digitizer files, is neither beside this " +
                         "plugin nor on PATH.");
