@@ -17,7 +17,8 @@ run_suite() {  # build directory, then extra CMake arguments
     local dir=$1
     shift
     step="the build and tests in $dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEX_WERROR=ON "$@"
+    # The viewer plugins are built, and tested, in every build: a missing library fails here.
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEX_WERROR=ON -DQUORBEX_VIEWER_PLUGINS=ON "$@"
     cmake --build "$dir" -j "$jobs"
     # A build that found no GoogleTest has no tests, and must not pass.
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error

@@ -5,7 +5,8 @@
 # and the rest) lands in DIRECTORY, and nothing beside the checkout. The copy
 # holds what a clone would, with the changes to tracked files. Arguments after
 # DIRECTORY go to dpkg-buildpackage (-Pnocheck, say). Needs the "package" set
-# of .ci/install-packages. Prints the .deb's path on its last line.
+# of .ci/install-packages. Prints the path of quorbex's .deb on its last
+# line; quorbex-viewers' lies beside it.
 #
 #   sh packaging/build-deb.sh [DIRECTORY [OPTION...]]      (default: build-deb)
 set -eu
@@ -19,6 +20,8 @@ mkdir -p "$tree"
 snapshot=$(git stash create)
 git archive "${snapshot:-HEAD}" | tar -x -C "$tree"
 (cd "$tree" && dpkg-buildpackage -us -uc -jauto "$@")
-deb=$out/quorbex_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).deb
-[ -f "$deb" ] || { echo "build-deb: dpkg-buildpackage made no $deb" >&2; exit 1; }
+for package in quorbex-viewers quorbex; do
+    deb=$out/${package}_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).deb
+    [ -f "$deb" ] || { echo "build-deb: dpkg-buildpackage made no $deb" >&2; exit 1; }
+done
 echo "$deb"

@@ -17,6 +17,8 @@
 #include "help_and_version.h"
 #include "input_file.h"
 #include "picture.h"
+#include "pixel_stream.h"
+#include "pixels_output.h"
 #include "png_file.h"
 #include "run.h"
 #include "run_state.h"
@@ -33,6 +35,7 @@ constexpr std::uint64_t kLargestAnnouncedBytes = std::uint64_t{1} << 30;
 
 struct CommandLine {
     bool valid = false;
+    bool pixels = false;  // --pixels: standard input's whole picture on standard output
     std::uint32_t box = 0;
     std::string input;
     std::string output;
@@ -43,7 +46,9 @@ void printUsage(std::FILE* out) { std::fputs("usage: quorbex-thumbnailer -s SIZE
 void printHelp(std::FILE* out) {
     printUsage(out);
     std::fputs("Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
-               "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n",
+               "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n"
+               "quorbex-thumbnailer --pixels reads a digitizer file on standard input and writes\n"
+               "its whole picture to standard output as an RGBA PAM image, for image viewers.\n",
                out);
 }
 
@@ -70,6 +75,8 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
             names.push_back(argument);
         } else if (argument == kEndOfSwitches) {
             optionsEnded = true;
+        } else if (argument == kPixelsOption) {
+            commandLine.pixels = true;
         } else if (argument.compare(0, 2, "-s") == 0) {
             if (argument.size() == 2 && ++i == arguments.size()) return commandLine;
             commandLine.box = parseBox(argument.size() == 2 ? arguments[i] : argument.substr(2));
@@ -78,9 +85,11 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
             return commandLine;
         }
     }
-    if (commandLine.box == 0 || names.size() != 2) return commandLine;
-    commandLine.input = names[0];
-    commandLine.output = names[1];
+    if (commandLine.pixels ? commandLine.box != 0 || !names.empty() : commandLine.box == 0 || names.size() != 2) {
+        return commandLine;
+    }
+    commandLine.input = commandLine.pixels ? kPainterInputName : names[0];
+    if (!commandLine.pixels) commandLine.output = names[1];
     commandLine.valid = true;
     return commandLine;
 }
@@ -102,8 +111,13 @@ void writeThumbnail(const CommandLine& commandLine) {
     canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
     if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
     seedColorMap();
-    // The reader closes it once it has read the file.
-    openRegularInput(commandLine.input);
+    // The reader closes it once it has read the file. --pixels reads the pipe
+    // a viewer's plugin feeds, which ends the painter in time if it must.
+    if (commandLine.pixels) {
+        openDigitizerFile(commandLine.input);
+    } else {
+        openRegularInput(commandLine.input);
+    }
     // The thumbnail is renamed over OUTPUT, which must not take the digitizer file with it.
     if (namesSameFile(commandLine.input, commandLine.output)) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
@@ -121,6 +135,10 @@ void writeThumbnail(const CommandLine& commandLine) {
         picture[3 * i + 2] = color.blue;
     }
     releaseMemory();
+    if (commandLine.pixels) {
+        writeOpaquePixels(picture);
+        return;
+    }
     ThumbnailSize size = fitThumbnail(commandLine.box);
     scaleByAreaAverage(picture, kCanvasWidth, kCanvasHeight, scaled, size.width, size.height);
 

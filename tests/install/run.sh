@@ -34,6 +34,8 @@ deb=$(build_package "$scratch/first")
 version=$(dpkg-parsechangelog -SVersion)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 [ "$deb" = "$scratch/first/quorbex_${version}_$arch.deb" ] || fail "packaging/build-deb.sh named $deb"
+viewers=$scratch/first/quorbex-viewers_${version}_$arch.deb
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 changes=$scratch/first/quorbex_${version}_$arch.changes
 tree=$scratch/first/quorbex-$version
 build=$(echo "$tree"/obj-*)
@@ -87,7 +89,12 @@ check_manual_page() {  # installed page, section, manual tree, page name
 # and the doc files as they are, and no generator or test.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=$(LC_ALL=C sort tests/install/contents.txt)
+# contents.txt: each file's package and its path below the prefix.
+contents_of() {  # package, or "" for all
+    awk -v package="$1" 'package == "" || $1 == package { print $2 }' tests/install/contents.txt |
+        sed "s|/MULTIARCH/|/$multiarch/|" | LC_ALL=C sort
+}
+expected=$(contents_of "")
 [ "$(list_files "$prefix")" = "$expected" ] ||
     fail "the install holds $(list_files "$prefix" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 check_runs "$prefix/bin/quorbex"
@@ -98,6 +105,7 @@ for installed in share/man/man1/quorbex.1:man/quorbex.1 share/man/man5/quorbex.5
     share/man/man1/quorbex-thumbnailer.1:man/quorbex-thumbnailer.1 \
     share/mime/packages/quorbex.xml:thumbnailer/quorbex.xml \
     share/thumbnailers/quorbex.thumbnailer:thumbnailer/quorbex.thumbnailer \
+    share/quorbex/digitizer.magic:gdk_pixbuf_loader/digitizer.magic \
     share/doc/quorbex/changelog:debian/changelog share/doc/quorbex/copyright:debian/copyright; do
     cmp -s "${installed#*:}" "$prefix/${installed%%:*}" || fail "the installed ${installed%%:*} differs from ${installed#*:}"
 done
@@ -106,14 +114,18 @@ check_manual_page "$prefix/share/man/man5/quorbex.5" 5 "$prefix/share/man" quorb
 check_manual_page "$prefix/share/man/man1/quorbex-batch.1" 1 "$prefix/share/man" quorbex-batch
 check_manual_page "$prefix/share/man/man1/quorbex-thumbnailer.1" 1 "$prefix/share/man" quorbex-thumbnailer
 
-# Every console text of the program is in the manual page, placeholders aside.
-groff -man -Tascii -P-cbou "$prefix/share/man/man1/quorbex.1" 2>/dev/null >"$scratch/manual.txt"
+# Every console text of the converter's code is in the manual pages,
+# placeholders aside: in quorbex(1), or, for the reader's limit that only
+# quorbex-thumbnailer sets, in quorbex-thumbnailer(1).
+for page in quorbex quorbex-thumbnailer; do
+    groff -man -Tascii -P-cbou "$prefix/share/man/man1/$page.1" 2>/dev/null
+done >"$scratch/manual.txt"
 grep -hoE '(stopRun|consolePrint)\("[^"]*"' app/*.cpp digitizer/*.cpp picture/*.cpp |
     sed -E 's/^[a-zA-Z]+\("//; s/"$//; s/\\n//g' | LC_ALL=C sort -u >"$scratch/messages"
 while IFS= read -r message; do
     [ -n "${message//%c/}" ] || continue
     pattern=$(printf '%s' "$message" | sed -e 's/[][\.*^$()+?{}|]/\\&/g' -e 's/%s/.*/g')
-    grep -qE -- "$pattern" "$scratch/manual.txt" || fail "the manual page does not show the message: $message"
+    grep -qE -- "$pattern" "$scratch/manual.txt" || fail "no manual page shows the message: $message"
 done <"$scratch/messages"
 [ -s "$scratch/messages" ] || fail "no console texts found in the sources"
 
@@ -129,21 +141,40 @@ sed -n '/^Permission is hereby granted/,$p' LICENSE >"$scratch/LICENSE"
 cmp -s "$scratch/LICENSE" "$scratch/licence" ||
     fail "the licence text in debian/copyright is not that of LICENSE: $(diff "$scratch/LICENSE" "$scratch/licence")"
 
-# The Debian package: the same files below /usr, the manual pages and the
-# changelog gzipped, and lintian's overrides.
-contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
-expected=$( (sed -E 's|^|./usr/|; s|(/man/man[1-9]/.*)$|\1.gz|; s|/doc/quorbex/changelog$|&.gz|' \
-    tests/install/contents.txt && echo ./usr/share/lintian/overrides/quorbex) | LC_ALL=C sort)
+# The Debian packages: the same files below /usr, the manual pages and the
+# changelog gzipped, lintian's overrides; quorbex-viewers with its own
+# copyright and changelog.
+packaged_files() {  # .deb
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort
+}
+contents=$(packaged_files "$deb")
+expected=$( (contents_of quorbex | sed -E 's|^|./usr/|; s|(/man/man[1-9]/.*)$|\1.gz|; s|/doc/quorbex/changelog$|&.gz|' &&
+    echo ./usr/share/lintian/overrides/quorbex) | LC_ALL=C sort)
 [ "$contents" = "$expected" ] ||
     fail "the package holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
+contents=$(packaged_files "$viewers")
+expected=$( (contents_of quorbex-viewers | sed 's|^|./usr/|' &&
+    printf '%s\n' ./usr/share/doc/quorbex-viewers/changelog.gz ./usr/share/doc/quorbex-viewers/copyright \
+        ./usr/share/lintian/overrides/quorbex-viewers) |
+    LC_ALL=C sort)
+[ "$contents" = "$expected" ] ||
+    fail "quorbex-viewers holds $(echo "$contents" | tr '\n' ' ')instead of $(echo "$expected" | tr '\n' ' ')"
 for field in "Package: quorbex" "Version: $version" "Maintainer: the quorbex authors <authors@quorbex.invalid>" \
     "Section: graphics"; do
     dpkg-deb -f "$deb" "${field%%:*}" | grep -qx -- "${field#*: }" || fail "the package's control lacks '$field'"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
 dpkg-deb -f "$deb" Depends | grep -q 'libdeflate0' || fail "the package does not depend on libdeflate0"
+# The painter's protocol is private to one version of both.
+for needed in "quorbex (= $version)" libgdk-pixbuf-2.0-0 libqt5gui5; do
+    dpkg-deb -f "$viewers" Depends | grep -qF "$needed" || fail "quorbex-viewers does not depend on $needed"
+done
+if dpkg-deb -f "$deb" Depends | grep -qE 'gdk-pixbuf|qt5'; then
+    fail "the converter's package depends on the viewers' libraries: $(dpkg-deb -f "$deb" Depends)"
+fi
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$viewers" "$root"
 check_runs "$root/usr/bin/quorbex"
 check_batch_runs "$root/usr/bin/quorbex-batch"
 check_thumbnailer_runs "$root/usr/bin/quorbex-thumbnailer"
@@ -157,6 +188,8 @@ cmp -s "$root/usr/share/doc/quorbex/copyright" debian/copyright || fail "the pac
 for desktop in mime/packages/quorbex.xml thumbnailers/quorbex.thumbnailer; do
     cmp -s "$root/usr/share/$desktop" "thumbnailer/${desktop##*/}" || fail "the packaged $desktop differs from thumbnailer/"
 done
+cmp -s "$root/usr/share/quorbex/digitizer.magic" gdk_pixbuf_loader/digitizer.magic ||
+    fail "the packaged digitizer.magic differs from gdk_pixbuf_loader/"
 
 # lintian has the last word on everything Debian asks of the source and the
 # binary package, hardening included; stack protection it does not check.
@@ -166,9 +199,11 @@ lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$change
 if grep -v '^running with root privileges is not recommended!$' "$scratch/lintian.log"; then
     fail "lintian --pedantic reports the lines above"
 fi
-for binary in quorbex quorbex-batch quorbex-thumbnailer; do
+for binary in bin/quorbex bin/quorbex-batch bin/quorbex-thumbnailer \
+    "lib/$multiarch/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-quorbex.so" \
+    "lib/$multiarch/qt5/plugins/imageformats/libquorbex.so"; do
     # Through a file: grep -q ends early, and pipefail would count readelf's SIGPIPE.
-    readelf --dyn-syms -W "$root/usr/bin/$binary" >"$scratch/symbols"
+    readelf --dyn-syms -W "$root/usr/$binary" >"$scratch/symbols"
     grep -q ' __stack_chk_fail@' "$scratch/symbols" ||
         fail "the packaged $binary is built without stack protection"
 done
@@ -180,7 +215,7 @@ changelogTime=$(dpkg-parsechangelog -STimestamp)
     fail "the packaged converter is dated $(stat -c %Y "$root/usr/bin/quorbex"), not at the changelog's entry, $changelogTime"
 second=$(build_package "$scratch/second/elsewhere" env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
     faketime '+1 year')
-for package in quorbex quorbex-dbgsym; do
+for package in quorbex quorbex-dbgsym quorbex-viewers quorbex-viewers-dbgsym; do
     cmp "$scratch/first/${package}_${version}_$arch.deb" "$(dirname "$second")/${package}_${version}_$arch.deb" >&2 ||
         fail "two builds of one source gave different $package packages"
 done
@@ -188,8 +223,12 @@ done
 # The package's own tests, as Debian's CI runs them, on this machine: it is
 # installed for them, and removed again unless it was there before.
 installedBefore=$(dpkg-query -W -f '${Status}' quorbex 2>/dev/null || true)
+viewersBefore=$(dpkg-query -W -f '${Status}' quorbex-viewers 2>/dev/null || true)
 status=0
 autopkgtest "$changes" -- null >"$scratch/autopkgtest.log" 2>&1 || status=$?
+if [ "$viewersBefore" != "install ok installed" ]; then
+    dpkg --purge quorbex-viewers >/dev/null 2>&1 || true
+fi
 if [ "$installedBefore" != "install ok installed" ]; then
     dpkg --purge quorbex >/dev/null 2>&1 || true
 fi

@@ -204,6 +204,10 @@ const std::vector<std::string> kUsageErrors[] = {
     {"-x", "-s", "128", "in.dig", "out.png"},
     {"-s", "128", "in.dig", "out.png", "--", "more.png"},
     {"-s", "128", "-in.dig", "out.png"},
+    // --pixels reads standard input and writes standard output: no size, no name.
+    {"--pixels", "in.dig"},
+    {"--pixels", "-s", "128"},
+    {"--pixels", "-s", "128", "in.dig", "out.png"},
 };
 
 TEST(Thumbnailer, AnyOtherCommandLineIsTheUsageLineAndNoFile) {
@@ -251,7 +255,10 @@ TEST(Thumbnailer, HelpAndVersionGoToStandardOutput) {
         {{"--version"}, std::string("quorbex-thumbnailer ") + QUORBEX_EXPECTED_VERSION + "\n"},
         {{"-s", "12", "--help", "x"}, std::string(kUsageLine) +
                                          "Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
-                                         "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n"},
+                                         "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n"
+                                         "quorbex-thumbnailer --pixels reads a digitizer file on standard input and "
+                                         "writes\nits whole picture to standard output as an RGBA PAM image, for image "
+                                         "viewers.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0]);

@@ -1,0 +1,69 @@
+// The PAM stream between the painter and the viewer plugins (pixel_stream.h).
+#include "pixel_stream.h"
+
+namespace {
+
+constexpr char kMagic[] = "P7\nWIDTH ";
+constexpr char kHeightKey[] = "\nHEIGHT ";
+constexpr char kRestOfHeader[] = "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+constexpr std::size_t kSamples = 4;
+
+std::string headerOf(std::uint32_t width, std::uint32_t height) {
+    return kMagic + std::to_string(width) + kHeightKey + std::to_string(height) + kRestOfHeader;
+}
+
+// A decimal side from 1 to the largest at `at`, written as headerOf writes it
+// (no sign, no leading zero); at moves behind it.
+bool readSide(const std::string& bytes, std::size_t& at, std::uint32_t& side) {
+    std::size_t start = at;
+    side = 0;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && at - start < 5) {
+        side = side * 10 + static_cast<std::uint32_t>(bytes[at] - '0');
+        ++at;
+    }
+    return at > start && bytes[start] != '0' && side <= kLargestPixelStreamSide;
+}
+
+bool readWord(const std::string& bytes, std::size_t& at, const char* word) {
+    std::string expected(word);
+    if (bytes.compare(at, expected.size(), expected) != 0) return false;
+    at += expected.size();
+    return true;
+}
+
+}  // namespace
+
+bool writePixelStream(std::FILE* out, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
+    std::string header = headerOf(width, height);
+    std::size_t pixelBytes = std::size_t{width} * height * kSamples;
+    return std::fwrite(header.data(), 1, header.size(), out) == header.size() &&
+           std::fwrite(rgba, 1, pixelBytes, out) == pixelBytes && std::fflush(out) == 0 && std::ferror(out) == 0;
+}
+
+std::size_t largestPixelStreamBytes() {
+    return headerOf(kLargestPixelStreamSide, kLargestPixelStreamSide).size() +
+           std::size_t{kLargestPixelStreamSide} * kLargestPixelStreamSide * kSamples;
+}
+
+bool readPixelStream(const std::string& bytes, PixelPicture& picture) {
+    std::size_t at = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (!readWord(bytes, at, kMagic) || !readSide(bytes, at, width) || !readWord(bytes, at, kHeightKey) ||
+        !readSide(bytes, at, height) || !readWord(bytes, at, kRestOfHeader)) {
+        return false;
+    }
+    std::size_t pixelBytes = std::size_t{width} * height * kSamples;
+    if (bytes.size() - at != pixelBytes) return false;
+    picture.width = width;
+    picture.height = height;
+    picture.rgba.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    return true;
+}
+
+bool hasTransparency(const PixelPicture& picture) {
+    for (std::size_t i = kSamples - 1; i < picture.rgba.size(); i += kSamples) {
+        if (picture.rgba[i] != 255) return true;
+    }
+    return false;
+}
