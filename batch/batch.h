@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "file_steps.h"
 #include "index_pages.h"
 #include "run_state.h"
 #include "temporary_file.h"
@@ -225,10 +226,6 @@ void releaseStopSignals();
 
 // ---- tree.cpp: descriptor by descriptor, never following a link
 
-int openDirectoryBelow(int parent, const char* name);
-// Every name in the directory but "." and "..", sorted; false with errno when
-// the listing could not be read to its end (names then holds what was read).
-bool listDirectory(int directory, std::vector<std::string>& names);
 // The directory of the tree, from root, each step checked against the walk's
 // device and inode; -1 with errno, ESTALE when a step changed.
 int openSourceDirectory(Batch& batch, std::uint32_t directory);

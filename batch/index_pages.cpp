@@ -35,15 +35,16 @@
 #include <map>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "digitizer.h"
+#include "file_steps.h"
 #include "png_file.h"
 #include "run_state.h"
+#include "temporary_file.h"
 #include "whole_outputs.h"
 
 const char kIndexPageMarker[] =
@@ -218,35 +219,6 @@ bool endsWith(const std::string& name, const char* ending) {
     return name.size() > length && name.compare(name.size() - length, length, ending) == 0;
 }
 
-// Opens a regular file of the directory for reading, never a link, FIFO or
-// device: fstatat looks first, O_NONBLOCK keeps a FIFO swapped in from
-// blocking, and fstat checks what was opened. -1 when it is none.
-int openRegularFile(int directory, const char* name) {
-    struct stat status;
-    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return -1;
-    int file = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) return -1;
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(file);
-        return -1;
-    }
-    return file;
-}
-
-// Up to size bytes from the start of the file; fewer at its end.
-std::string readStart(int file, std::size_t size) {
-    std::string bytes(size, '\0');
-    std::size_t have = 0;
-    while (have < size) {
-        ssize_t count = pread(file, &bytes[have], size - have, static_cast<off_t>(have));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        have += static_cast<std::size_t>(count);
-    }
-    bytes.resize(have);
-    return bytes;
-}
-
 // Only a whole output is a picture, by the batch's own check, never a name
 // alone; and only a PNG of the picture's size, which the page claims.
 bool isWholeOutput(int directory, const std::string& name, bool (*isWhole)(int, const struct stat&)) {
@@ -282,31 +254,12 @@ bool isBatchWorkName(const std::string& name) {
 // A page left behind half-written by a batch that died is removed: only a
 // batch writes such names, and it does so under the lock this one holds.
 bool listDirectory(int directory, Listing& listing, std::string& error) {
-    // A copy of the descriptor lists also a directory that may be read but not searched.
-    int listed = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
-    if (entries == nullptr) {
-        error = std::strerror(errno);
-        if (listed >= 0) close(listed);
-        return false;
-    }
-    rewinddir(entries);
-    bool whole = true;
-    for (;;) {
-        // A listing that fails part-way must not pass for a short one.
-        errno = 0;
-        dirent* entry = readdir(entries);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                error = std::strerror(errno);
-                whole = false;
-            }
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    std::vector<std::string> names;
+    bool whole = ::listDirectory(directory, names);
+    if (!whole) error = std::strerror(errno);
+    for (const std::string& name : names) {
         struct stat status;
-        if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             // One that went away since the listing is no loss.
             if (errno == ENOENT) continue;
             error = name + ": " + std::strerror(errno);
@@ -315,7 +268,7 @@ bool listDirectory(int directory, Listing& listing, std::string& error) {
         }
         if (isBatchWorkName(name)) {
             if (name.rfind(kIndexPageTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) {
-                unlinkat(directory, entry->d_name, 0);
+                unlinkat(directory, name.c_str(), 0);
             }
             continue;
         }
@@ -327,9 +280,6 @@ bool listDirectory(int directory, Listing& listing, std::string& error) {
             if (endsWith(name, ".dbl")) listing.byStem[name.substr(0, name.size() - 4)].blockList = true;
         }
     }
-    closedir(entries);
-    std::sort(listing.subdirectories.begin(), listing.subdirectories.end(),
-              [](const Subdirectory& a, const Subdirectory& b) { return a.name < b.name; });
     return whole;
 }
 
@@ -487,50 +437,18 @@ PageSpot lookAtPageSpot(int directory, std::string& why) {
     return batchPage ? PageSpot::batchPage : PageSpot::someoneElses;
 }
 
-bool writeAll(int file, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t count = write(file, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 // Writes the page beside its place and renames it there, so that a reader
 // finds the old page or the new one, whole. Where there was no page, none that
 // appeared meanwhile is replaced. Fails with errno's text in error.
 bool placePage(int directory, const std::string& page, bool replacing, std::string& error) {
-    static unsigned serial = 0;
-    std::string temporary;
-    int file = -1;
-    while (file < 0) {
-        temporary = kIndexPageTemporaryPrefix + std::to_string(getpid()) + "." + std::to_string(serial++);
-        file = openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (file < 0 && errno != EEXIST) {
-            error = std::strerror(errno);
-            return false;
-        }
+    TemporaryFile file;
+    if (!createTemporaryFile(directory, file, error, kIndexPageTemporaryPrefix, 0644)) return false;
+    if (!writeFull(file.fd, page.data(), page.size())) {
+        error = std::strerror(errno);
+        discardTemporaryFile(file);
+        return false;
     }
-    bool written = writeAll(file, page);
-    int writeError = errno;
-    if (close(file) != 0 && written) {
-        written = false;
-        writeError = errno;
-    }
-    if (written) {
-        int renamed =
-            renameat2(directory, temporary.c_str(), directory, kIndexPageName, replacing ? 0 : RENAME_NOREPLACE);
-        // Some file systems know no RENAME_NOREPLACE.
-        if (renamed != 0 && errno == EINVAL && !replacing) {
-            renamed = renameat(directory, temporary.c_str(), directory, kIndexPageName);
-        }
-        if (renamed == 0) return true;
-    }
-    error = std::strerror(written ? errno : writeError);
-    unlinkat(directory, temporary.c_str(), 0);
-    return false;
+    return placeTemporaryFile(file, kIndexPageName, error, replacing ? Placing::Replace : Placing::KeepExisting);
 }
 
 // ---- The walk ----
@@ -560,25 +478,12 @@ std::string relativeName(const std::vector<Level>& levels, std::size_t depth) {
     return name;
 }
 
-// Opens the directory name of parent, when it is still the one with that
-// identity; else fails with ESTALE.
-int openSameDirectory(int parent, const std::string& name, dev_t device, ino_t inode) {
-    int directory = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status;
-    if (directory >= 0 && (fstat(directory, &status) != 0 || status.st_dev != device || status.st_ino != inode)) {
-        close(directory);
-        errno = ESTALE;
-        return -1;
-    }
-    return directory;
-}
-
 // The descriptor of levels[depth], opened again from the deepest level that kept one.
 int descriptorOf(std::vector<Level>& levels, std::size_t depth) {
     std::size_t kept = depth;
     while (levels[kept].descriptor < 0) --kept;
     for (std::size_t i = kept + 1; i <= depth; ++i) {
-        int opened = openSameDirectory(levels[i - 1].descriptor, levels[i].name, levels[i].device, levels[i].inode);
+        int opened = openSeenDirectory(levels[i - 1].descriptor, levels[i].name.c_str(), levels[i].device, levels[i].inode);
         if (i - 1 > kept) {
             close(levels[i - 1].descriptor);
             levels[i - 1].descriptor = -1;
@@ -615,7 +520,7 @@ void enterNextSubdirectory(Walk& walk) {
         }
     }
     int parent = descriptorOf(walk.levels, depth);
-    int directory = parent < 0 ? -1 : openSameDirectory(parent, sub.name, sub.device, sub.inode);
+    int directory = parent < 0 ? -1 : openSeenDirectory(parent, sub.name.c_str(), sub.device, sub.inode);
     if (directory < 0) {
         int error = errno;
         failed(walk, path, whyNotOpened(error) + "; not entered");

@@ -20,21 +20,6 @@
 #include "batch.h"
 #include "whole_outputs.h"
 
-namespace {
-
-// Opens what fstatat saw, without waiting on a FIFO swapped in since.
-int openSeen(int directory, const char* name, const struct stat& seen) {
-    int file = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat status;
-    if (file >= 0 && (fstat(file, &status) != 0 || status.st_dev != seen.st_dev || status.st_ino != seen.st_ino)) {
-        close(file);
-        return -1;
-    }
-    return file;
-}
-
-}  // namespace
-
 const OutputKind kOutputKinds[] = {
     {".dbl", "p.dbl", "block list", nullptr, blockListIsWhole},
     {".lbm", "p.lbm", "picture", "ilbm", pictureIsWhole},
@@ -109,6 +94,7 @@ Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input,
             found = Found::Clash;
             break;
         }
+        // Never waiting on a FIFO swapped in since the look.
         int file = openSeen(directory, name.c_str(), status);
         bool isWhole = file >= 0 && kind.isWhole(file, status);
         if (file >= 0) close(file);

@@ -137,10 +137,9 @@ bool isPageName(const std::string& name) {
 // Of a page's name, whether the batch wrote it; a page being written is its own.
 bool isBatchPage(int directory, const Entry& entry) {
     if (entry.name != kIndexPageName) return true;
-    int file = openat(directory, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int file = openSeen(directory, entry.name.c_str(), entry.device, entry.inode);
     struct stat status;
-    bool page = file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == entry.device &&
-                status.st_ino == entry.inode && isIndexPage(file);
+    bool page = file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode) && isIndexPage(file);
     if (file >= 0) close(file);
     return page;
 }

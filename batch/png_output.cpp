@@ -42,16 +42,10 @@ bool readPicture(int slotDirectory, std::vector<std::uint8_t>& bytes, std::strin
         return false;
     }
     bytes.resize(kPictureLength + 1);
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        ssize_t got = pread(file, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) why = std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
+    ssize_t got = preadFull(file, bytes.data(), bytes.size(), 0);
+    if (got < 0) why = std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
     close(file);
-    bytes.resize(have);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return why.empty();
 }
 
@@ -76,12 +70,7 @@ std::size_t readBE16(const std::string& bytes, std::size_t at) {
 
 bool readJob(int jobs, std::uint32_t& entry) {
     std::string bytes(kJobBytes, '\0');
-    for (std::size_t have = 0; have < kJobBytes;) {
-        ssize_t got = read(jobs, &bytes[have], kJobBytes - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        have += static_cast<std::size_t>(got);
-    }
+    if (readFull(jobs, &bytes[0], kJobBytes) != static_cast<ssize_t>(kJobBytes)) return false;
     entry = readBE32(bytes, 0);
     return true;
 }

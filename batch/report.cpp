@@ -93,16 +93,6 @@ void printSummary(const Batch& batch) {
     }
 }
 
-bool writeAll(int file, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t count = write(file, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 // The report's lines, to standard output or into the file made at the start,
 // which is then renamed onto the report's name; false with errno's text in failure.
 bool writeReport(Batch& batch, std::string& failure) {
@@ -113,7 +103,7 @@ bool writeReport(Batch& batch, std::string& failure) {
     const auto line = [&](const char* outcome, const std::string& path, const std::string& detail) {
         lines += std::string(outcome) + "\t" + escapedForReport(path) + "\t" + escapedForReport(detail) + "\n";
         if (lines.size() >= 1 << 16) {
-            written = written && writeAll(file, lines);
+            written = written && writeFull(file, lines.data(), lines.size());
             lines.clear();
         }
     };
@@ -128,7 +118,7 @@ bool writeReport(Batch& batch, std::string& failure) {
     for (const IndexPagesNote& note : batch.pages.failures) {
         line("page-failed", note.path.empty() ? "./" : note.path, note.message);
     }
-    written = written && writeAll(file, lines);
+    written = written && writeFull(file, lines.data(), lines.size());
     if (!written) failure = std::strerror(errno);
     if (toStandardOutput) return written;
     if (!written) {

@@ -132,15 +132,13 @@ Taken startConversion(Batch& batch, Slot& slot, std::uint32_t index, int input, 
 Taken takeNext(Batch& batch, Slot* slot, std::uint32_t index) {
     Entry& entry = batch.source.entries[index];
     int directory = openSourceDirectory(batch, entry.directory);
-    int input = directory < 0 ? -1
-                              : openat(directory, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode);
     struct stat status;
     if (input < 0 && errno != ESTALE && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
         failEntry(batch, entry, std::string("cannot be read: ") + std::strerror(errno));
         return Taken::Finished;
     }
-    if (input < 0 || fstat(input, &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != entry.device ||
-        status.st_ino != entry.inode) {
+    if (input < 0 || fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
         if (input >= 0) close(input);
         failEntry(batch, entry, "changed since the scan; not converted");
         return Taken::Finished;
@@ -170,7 +168,7 @@ std::string errorText(int file) {
     if (fstat(file, &status) != 0) return "";
     off_t start = status.st_size > 65536 ? status.st_size - 65536 : 0;
     std::string text(static_cast<std::size_t>(status.st_size - start), '\0');
-    ssize_t got = pread(file, &text[0], text.size(), start);
+    ssize_t got = preadFull(file, &text[0], text.size(), start);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return text;
 }

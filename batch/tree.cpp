@@ -1,11 +1,9 @@
 // Paths below SOURCE and TARGET, opened one directory at a time from the
 // root's descriptor with O_NOFOLLOW, so that a link anywhere on the way, also
 // one planted after the walk, is never followed.
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,34 +35,6 @@ std::string entryPath(const Tree& tree, const Entry& entry) {
     std::string path = directoryPath(tree, entry.directory) + entry.name;
     if (entry.unreadableDirectory) path += path.empty() ? "./" : "/";
     return path;
-}
-
-int openDirectoryBelow(int parent, const char* name) {
-    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-}
-
-bool listDirectory(int directory, std::vector<std::string>& names) {
-    // A descriptor of its own: a dup would share the read position.
-    int fresh = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fresh >= 0 ? fdopendir(fresh) : nullptr;
-    if (listing == nullptr) {
-        int error = errno;
-        if (fresh >= 0) close(fresh);
-        errno = error;
-        return false;
-    }
-    for (;;) {
-        // A listing that fails part-way must not pass for a short one.
-        errno = 0;
-        dirent* entry = readdir(listing);
-        if (entry == nullptr) break;
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    }
-    int error = errno;
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    errno = error;
-    return error == 0;
 }
 
 const char* kindName(mode_t mode) {

@@ -38,7 +38,7 @@ struct Walk {
 
 bool hasSignature(int file) {
     char header[kDigitizerSignatureOffset + kDigitizerSignatureBytes];
-    ssize_t got = pread(file, header, sizeof header, 0);
+    ssize_t got = preadFull(file, header, sizeof header, 0);
     return got == static_cast<ssize_t>(sizeof header) &&
            std::memcmp(header + kDigitizerSignatureOffset, kDigitizerSignature, kDigitizerSignatureBytes) == 0;
 }
@@ -76,16 +76,15 @@ void addUnreadable(Walk& walk, const std::string& name, int error) {
 // A regular file of SOURCE: a digitizer file or not, by its signature.
 void takeSourceFile(Walk& walk, const std::string& name, const struct stat& status) {
     std::uint32_t directory = walk.levels.back().directory;
-    // O_NONBLOCK: a FIFO swapped in since the look cannot hold the walk.
-    int file = openat(walk.current, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) {
+    int file = openSeen(walk.current, name.c_str(), status);
+    if (file < 0 && errno != ESTALE) {
         addEntry(walk, directory, name, Outcome::Failed, std::string("cannot be read: ") + std::strerror(errno), &status);
         return;
     }
     struct stat opened;
-    if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != status.st_dev ||
-        opened.st_ino != status.st_ino) {
+    if (file < 0 || fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         addEntry(walk, directory, name, Outcome::Failed, "changed while it was scanned; not converted", &status);
+        if (file < 0) return;
     } else if (hasSignature(file)) {
         addEntry(walk, directory, name, Outcome::Pending, "", &opened);
         walk.tree.entries.back().digitizer = true;
@@ -108,12 +107,14 @@ void takeTargetFile(Walk& walk, const std::string& name) {
 
 // Into the directory name of the current one, as the walk saw it.
 void descend(Walk& walk, const std::string& name, const struct stat& status) {
-    int below = openDirectoryBelow(walk.current, name.c_str());
+    int below = openSeenDirectory(walk.current, name.c_str(), status);
     struct stat opened;
-    if (below < 0 || fstat(below, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-        int error = below < 0 ? errno : ESTALE;
-        if (below >= 0) close(below);
-        if (walk.of == WalkOf::Source) addUnreadable(walk, name, error);
+    if (below >= 0 && fstat(below, &opened) != 0) {
+        close(below);
+        below = -1;
+    }
+    if (below < 0) {
+        if (walk.of == WalkOf::Source) addUnreadable(walk, name, errno);
         return;
     }
     Level level;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "file_steps.h"
 #include "png_encoder.h"
 #include "temporary_file.h"
 
@@ -26,18 +27,9 @@ constexpr std::uint32_t kIhdrLength = 13;
 constexpr std::size_t kCheckBufferBytes = 16 * 1024;
 
 bool writeAllBytes(int fd, const unsigned char* bytes, std::size_t size, std::string& failure) {
-    while (size > 0) {
-        ssize_t count = write(fd, bytes, size);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            if (count == 0) errno = EIO;
-            failure = count < 0 ? std::strerror(errno) : "nothing written";
-            return false;
-        }
-        bytes += count;
-        size -= static_cast<std::size_t>(count);
-    }
-    return true;
+    if (writeFull(fd, bytes, size)) return true;
+    failure = std::strerror(errno);
+    return false;
 }
 
 PngImage indexedImage(const Canvas& pixels, const ColorMap& colors) {
@@ -80,23 +72,12 @@ bool placeImage(int directory, const std::string& name, const PngImage& image, s
 
 // False when the file ends or a read fails before count bytes.
 bool readExactly(int fd, unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        ssize_t got = read(fd, bytes, count);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return readFull(fd, bytes, count) == static_cast<ssize_t>(count);
 }
 
 bool atEnd(int fd) {
     unsigned char byte;
-    for (;;) {
-        ssize_t got = read(fd, &byte, 1);
-        if (got < 0 && errno == EINTR) continue;
-        return got == 0;
-    }
+    return readFull(fd, &byte, 1) == 0;
 }
 
 std::uint32_t chunkBE32(const unsigned char* bytes) {
