@@ -32,11 +32,9 @@
 #include "index_pages.h"
 #include "run_state.h"
 #include "temporary_file.h"
-#include "whole_outputs.h"
+#include "output_kinds.h"
 
 // ---- options.cpp
-
-struct OutputKind;
 
 struct Options {
     long jobs = 0;  // 0 until parsed: the processors this process may use
@@ -115,20 +113,8 @@ struct Tree {
 std::string directoryPath(const Tree& tree, std::uint32_t directory);  // "" or "a/b/"
 std::string entryPath(const Tree& tree, const Entry& entry);
 
-// ---- outputs.cpp: what one conversion can make
+// ---- outputs.cpp: what one conversion can make (the kinds in output_kinds.h)
 
-struct OutputKind {
-    const char* suffix;    // behind the stem in TARGET
-    const char* slotName;  // as quorbex, or the batch for a PNG, writes it in its slot
-    const char* what;      // in messages
-    const char* format;    // as --format names it; null for the block list
-    bool (*isWhole)(int file, const struct stat& status);
-};
-extern const OutputKind kOutputKinds[];
-extern const std::size_t kOutputKindCount;
-extern const OutputKind& kBlockListKind;
-// The kind --format calls format, or nullptr.
-const OutputKind* kindOfFormat(const std::string& format);
 bool asksFor(const Options& options, const char* format);
 
 // ---- the batch
@@ -244,7 +230,6 @@ const char* kindName(mode_t mode);
 // its slots.
 bool prepareWorkArea(Batch& batch);
 void removeWorkArea(Batch& batch);
-bool isWorkDirectoryName(const char* name);
 // Does TARGET's file system fold letter case, asked of a name that exists there?
 bool foldsCase(int directory, const char* existingName);
 
@@ -286,8 +271,6 @@ enum class Found { Convert, UpToDate, InTheWay, Clash };
 Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input, std::string& why, int& error);
 bool stampMatches(const struct stat& output, const struct stat& input);
 std::string outputPath(const Batch& batch, const Entry& entry, const OutputKind& kind);
-// The kind an output's name ends in, or nullptr.
-const OutputKind* kindOfName(const std::string& name);
 
 // ---- png_output.cpp: the PNG, made in the slot by the slot's PNG maker
 
@@ -337,7 +320,6 @@ struct ProgressFigures {
 std::string scanText(std::size_t files);
 std::string progressText(const ProgressFigures& figures);
 std::string cutToWidth(const std::string& text, std::size_t columns);
-std::string grouped(std::size_t number);
 void beginProgress(const Batch& batch);
 void showScan(const Batch& batch, std::size_t files);
 void showProgress(const Batch& batch, bool force = false);

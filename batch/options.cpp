@@ -170,7 +170,7 @@ void parseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> names;
     bool switchesEnded = false;
     bool jobsGiven = false;
-    std::vector<const OutputKind*> pictures = {kindOfFormat("ilbm")};
+    std::vector<const OutputKind*> pictures = {&kIlbmKind};
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         // "--name VALUE" or "--name=VALUE".

@@ -9,7 +9,7 @@
 // keeps times only to the second, or to two seconds as FAT does, the time
 // cut to that step counts as the same.
 //
-// What makes each whole is whole_outputs.cpp's, which the index pages share.
+// The kinds and what makes each whole are outputs/, which the index pages share.
 #include <cerrno>
 #include <cstring>
 
@@ -18,36 +18,12 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "whole_outputs.h"
-
-const OutputKind kOutputKinds[] = {
-    {".dbl", "p.dbl", "block list", nullptr, blockListIsWhole},
-    {".lbm", "p.lbm", "picture", "ilbm", pictureIsWhole},
-    {".png", "p.png", "PNG", "png", pngIsWhole},
-};
-const std::size_t kOutputKindCount = sizeof kOutputKinds / sizeof kOutputKinds[0];
-const OutputKind& kBlockListKind = kOutputKinds[0];
-
-const OutputKind* kindOfFormat(const std::string& format) {
-    for (const OutputKind& kind : kOutputKinds) {
-        if (kind.format != nullptr && format == kind.format) return &kind;
-    }
-    return nullptr;
-}
 
 bool asksFor(const Options& options, const char* format) {
     for (const OutputKind* kind : options.outputs) {
         if (kind->format != nullptr && std::strcmp(kind->format, format) == 0) return true;
     }
     return false;
-}
-
-const OutputKind* kindOfName(const std::string& name) {
-    for (const OutputKind& kind : kOutputKinds) {
-        std::size_t length = std::strlen(kind.suffix);
-        if (name.size() > length && name.compare(name.size() - length, length, kind.suffix) == 0) return &kind;
-    }
-    return nullptr;
 }
 
 bool stampMatches(const struct stat& output, const struct stat& input) {

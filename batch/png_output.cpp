@@ -35,7 +35,7 @@ namespace {
 
 // The picture's bytes, and one more to see that nothing is behind them.
 bool readPicture(int slotDirectory, std::vector<std::uint8_t>& bytes, std::string& why) {
-    int file = openat(slotDirectory, kindOfFormat("ilbm")->slotName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int file = openat(slotDirectory, kIlbmKind.slotName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
         why = errno == ENOENT ? "quorbex wrote no picture"
                               : std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
@@ -82,7 +82,7 @@ bool readJob(int jobs, std::uint32_t& entry) {
     while (readJob(jobs, entry)) {
         std::string why;
         int error = 0;
-        bool made = makeSlotPng(slot.directory, outputPath(batch, batch.source.entries[entry], *kindOfFormat("png")),
+        bool made = makeSlotPng(slot.directory, outputPath(batch, batch.source.entries[entry], kPngKind),
                                 why, error);
         why.resize(std::min(why.size(), kLongestReason));
         std::string result;
@@ -221,7 +221,7 @@ bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why
         why = "the picture quorbex wrote cannot be read back; no PNG made";
         return false;
     }
-    const char* name = kindOfFormat("png")->slotName;
+    const char* name = kPngKind.slotName;
     int png = openat(slotDirectory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (png < 0) {
         error = errno;

@@ -62,12 +62,6 @@ void show(const std::string& text) {
 
 }  // namespace
 
-std::string grouped(std::size_t number) {
-    std::string digits = std::to_string(number);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
-
 std::string scanText(std::size_t files) { return std::string("scanning") + kDot + grouped(files) + " files"; }
 
 std::string progressText(const ProgressFigures& figures) {

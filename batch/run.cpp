@@ -210,7 +210,7 @@ void makePngHere(Batch& batch, Slot& slot) {
     Entry& entry = batch.source.entries[slot.entry];
     std::string why;
     int error = 0;
-    if (makeSlotPng(slot.directory, outputPath(batch, entry, *kindOfFormat("png")), why, error)) {
+    if (makeSlotPng(slot.directory, outputPath(batch, entry, kPngKind), why, error)) {
         placeOutputs(batch, slot);
     } else {
         failEntry(batch, entry, why, error);
@@ -307,7 +307,7 @@ void pngMakerEnded(Batch& batch, Slot& slot, pid_t pid, int status) {
     if (slot.stopped) {
         finishEntry(Outcome::NotConverted, batch.source.entries[slot.entry], "stopped");
     } else {
-        unlinkat(slot.directory, kindOfFormat("png")->slotName, 0);
+        unlinkat(slot.directory, kPngKind.slotName, 0);
         makePngHere(batch, slot);
     }
     freeSlotOf(batch, slot);

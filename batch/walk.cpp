@@ -191,7 +191,7 @@ void step(Walk& walk) {
     }
     if (S_ISDIR(status.st_mode)) {
         bool otherRoot = status.st_dev == walk.skip.st_dev && status.st_ino == walk.skip.st_ino;
-        if (!isWorkDirectoryName(name.c_str()) && !otherRoot) descend(walk, name, status);
+        if (!isWorkDirectoryName(name) && !otherRoot) descend(walk, name, status);
     } else if (walk.of == WalkOf::Target) {
         if (S_ISREG(status.st_mode) && kindOfName(name) != nullptr) takeTargetFile(walk, name);
     } else if (S_ISREG(status.st_mode)) {

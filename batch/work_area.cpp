@@ -30,7 +30,6 @@
 
 namespace {
 
-const char kWorkPrefix[] = ".quorbex-batch-work.";
 // The mark that only a batch makes in its working directory, and the lock it
 // holds on it; made under the second name, locked, then renamed.
 const char kMarkName[] = "batch.lock";
@@ -160,7 +159,7 @@ std::string lookAtOtherBatches(Batch& batch) {
     listDirectory(batch.targetFd, names);
     std::string running;
     for (const std::string& name : names) {
-        if (!isWorkDirectoryName(name.c_str()) || name == batch.workName) continue;
+        if (!isWorkDirectoryName(name) || name == batch.workName) continue;
         int work = openDirectoryBelow(batch.targetFd, name.c_str());
         if (work < 0) continue;
         int mark = -1;
@@ -187,8 +186,6 @@ bool makeMark(Batch& batch) {
 }
 
 }  // namespace
-
-bool isWorkDirectoryName(const char* name) { return std::strncmp(name, kWorkPrefix, sizeof kWorkPrefix - 1) == 0; }
 
 // The name with its letters' case turned round is found, though the
 // directory holds no such name: the file system folds case. (Inode numbers
