@@ -59,7 +59,7 @@ struct Options {
 
 enum ExitStatus { kAllDone = 0, kSomeFailed = 1, kCannotStart = 2 };
 
-void parseOptions(int argc, char** argv, Options& options);
+Options parseOptions(int argc, char** argv);
 // The processors this process may run on (its affinity), at least 1.
 long usableProcessors();
 // Descriptors the batch needs besides those of its slots, and per slot.

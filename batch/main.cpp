@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     keepStandardDescriptors();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     Batch batch;
-    parseOptions(argc, argv, batch.options);
+    batch.options = parseOptions(argc, argv);
     installSignalHandlers();
     batch.nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
     openDirectories(batch);
