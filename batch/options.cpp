@@ -1,12 +1,12 @@
 // The command line: options, the two directories, the quorbex to run. The
 // options are one table, which getopt_long reads and the usage text is made
 // from, so that the two cannot disagree.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "console.h"
 
 namespace {
 
@@ -111,7 +110,7 @@ GetoptTable getoptTable() {
     std::exit(kAllDone);
 }
 
-[[noreturn]] void usageError(const char* format, ...) QUORBEX_PRINTF(1, 2);
+[[noreturn]] void usageError(const char* format, ...) QUORBEX_BATCH_PRINTF(1, 2);
 [[noreturn]] void usageError(const char* format, ...) {
     say("quorbex-batch: ");
     std::va_list arguments;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "file_steps.h"
 #include "digitizer.h"
 
 namespace {
@@ -26,11 +27,14 @@ struct Level {
 };
 
 struct Walk {
-    Batch& batch;
+    const Options& options;
     Tree& tree;
     WalkOf of;
     int root;
     struct stat skip;  // the other tree's root, when it lies in this one
+    Progress* progress;  // the source's walk shows how far it got
+    const std::function<void(const TargetFile&)>* takeTarget;
+    std::vector<DirectoryHashes> hashes;  // of TARGET's directories, for its files' names
     std::vector<Level> levels;
     std::string path;  // of the current directory, "" or ending in "/"
     int current = -1;
@@ -43,8 +47,8 @@ bool hasSignature(int file) {
            std::memcmp(header + kDigitizerSignatureOffset, kDigitizerSignature, kDigitizerSignatureBytes) == 0;
 }
 
-bool excluded(const Batch& batch, const std::string& name, const std::string& path) {
-    for (const std::string& pattern : batch.options.excludes) {
+bool excluded(const Options& options, const std::string& name, const std::string& path) {
+    for (const std::string& pattern : options.excludes) {
         if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0 || fnmatch(pattern.c_str(), path.c_str(), 0) == 0) return true;
     }
     return false;
@@ -94,13 +98,13 @@ void takeSourceFile(Walk& walk, const std::string& name, const struct stat& stat
     close(file);
 }
 
-// A file of TARGET named like an output: an orphan when no input gives its name.
+// A file of TARGET named like an output, for the caller to judge.
 void takeTargetFile(Walk& walk, const std::string& name) {
     int file = openat(walk.current, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status;
     if (file < 0) return;
-    if (fstat(file, &status) == 0 && isOrphan(walk.batch, walk.tree.directories[walk.levels.back().directory], name, file, status)) {
-        walk.batch.orphans.push_back(walk.path + name);
+    if (fstat(file, &status) == 0) {
+        (*walk.takeTarget)(TargetFile{walk.path + name, walk.hashes[walk.levels.back().directory], name, file, status});
     }
     close(file);
 }
@@ -120,8 +124,8 @@ void descend(Walk& walk, const std::string& name, const struct stat& status) {
     Level level;
     level.directory = static_cast<std::uint32_t>(walk.tree.directories.size());
     level.pathLength = walk.path.size();
-    Directory directory{walk.levels.back().directory, name, opened.st_dev, opened.st_ino, 0, 0, 0};
-    hashDirectory(directory, walk.tree.directories[directory.parent]);
+    Directory directory{walk.levels.back().directory, name, opened.st_dev, opened.st_ino};
+    if (walk.of == WalkOf::Target) walk.hashes.push_back(hashDirectory(walk.hashes[directory.parent], name));
     walk.tree.directories.push_back(std::move(directory));
     if (!listDirectory(below, level.names) && walk.of == WalkOf::Source) addUnreadable(walk, name, errno);
     close(walk.current);
@@ -181,7 +185,7 @@ void step(Walk& walk) {
         return;
     }
     const std::string name = level.names[level.next++];
-    if (excluded(walk.batch, name, walk.path + name)) return;
+    if (excluded(walk.options, name, walk.path + name)) return;
     struct stat status;
     if (fstatat(walk.current, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (walk.of == WalkOf::Source && errno != ENOENT) {
@@ -205,7 +209,8 @@ void walkTree(Walk& walk) {
     walk.current = openat(walk.root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
     if (walk.current < 0 || fstat(walk.current, &status) != 0) return;
-    walk.tree.directories.push_back({0, "", status.st_dev, status.st_ino, kHashStart, kHashStart, 0});
+    walk.tree.directories.push_back({0, "", status.st_dev, status.st_ino});
+    walk.hashes.push_back(DirectoryHashes{});
     Level top;
     top.directory = 0;
     top.pathLength = 0;
@@ -222,21 +227,24 @@ void walkTree(Walk& walk) {
             continue;
         }
         step(walk);
-        if (walk.of == WalkOf::Source) showScan(walk.batch, walk.tree.entries.size());
+        if (walk.progress != nullptr) showScan(*walk.progress, walk.tree.entries.size());
     }
     if (walk.current >= 0) close(walk.current);
 }
 
 }  // namespace
 
-void walkSource(Batch& batch) {
-    Walk walk{batch, batch.source, WalkOf::Source, batch.sourceFd, batch.targetRoot, {}, "", -1};
-    if (batch.inPlace || batch.targetFd < 0) walk.skip = {};
+Tree walkSource(const Options& options, const Roots& roots, Progress& progress) {
+    Tree tree;
+    Walk walk{options, tree, WalkOf::Source, roots.source, roots.targetRoot, &progress, nullptr, {}, {}, "", -1};
+    if (roots.inPlace || roots.target < 0) walk.skip = {};
     walkTree(walk);
+    return tree;
 }
 
-void walkTargetForOutputs(Batch& batch, Tree& outputs) {
-    if (batch.targetFd < 0) return;
-    Walk walk{batch, outputs, WalkOf::Target, batch.targetFd, batch.sourceRoot, {}, "", -1};
+void walkTargetOutputs(const Options& options, const Roots& roots, const std::function<void(const TargetFile&)>& take) {
+    if (roots.target < 0) return;
+    Tree outputs;
+    Walk walk{options, outputs, WalkOf::Target, roots.target, roots.sourceRoot, nullptr, &take, {}, {}, "", -1};
     walkTree(walk);
 }

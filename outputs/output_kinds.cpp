@@ -4,7 +4,7 @@
 
 #include "whole_outputs.h"
 
-const OutputKind kOutputKinds[] = {
+const OutputKind kOutputKinds[3] = {
     {".dbl", "p.dbl", "block list", nullptr, blockListIsWhole},
     {".lbm", "p.lbm", "picture", "ilbm", pictureIsWhole},
     {".png", "p.png", "PNG", "png", pngIsWhole},

@@ -16,7 +16,7 @@ struct OutputKind {
     bool (*isWhole)(int file, const struct stat& status);
 };
 // The block list, the ILBM picture, the PNG.
-extern const OutputKind kOutputKinds[];
+extern const OutputKind kOutputKinds[3];
 extern const std::size_t kOutputKindCount;
 extern const OutputKind& kBlockListKind;
 extern const OutputKind& kIlbmKind;

@@ -22,7 +22,7 @@
 #include "file_steps.h"
 #include "index_pages.h"
 #include "output_kinds.h"
-#include "run_state.h"
+#include "picture.h"
 #include "utf8.h"
 
 const char kIndexPageMarker[] =

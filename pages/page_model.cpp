@@ -16,7 +16,7 @@
 #include "file_steps.h"
 #include "output_kinds.h"
 #include "png_file.h"
-#include "run_state.h"
+#include "picture.h"
 
 namespace {
 
