@@ -232,12 +232,10 @@ Made makeSlotPng(int slotDirectory, const std::string& pngPath) {
     if (close(png) != 0 && written) {
         written = false;
         error = errno;
-        failure = std::strerror(error);
     }
     result.made = written;
     if (written) return result;
     result.error = error;
-    result.why = error == 0 ? "the PNG cannot be made: " + failure
-                            : "cannot be placed in the target: " + pngPath + ": " + failure;
+    result.why = error == 0 ? "the PNG cannot be made: " + failure : cannotBePlaced(pngPath, error);
     return result;
 }

@@ -187,7 +187,7 @@ void appendLabels(std::string& page, const BlockLabels& blocks) {
 
 // Few elements a picture: a page of thousands is parsed and laid out at once.
 void appendPicture(std::string& page, const Picture& picture) {
-    const std::string png = linkTo(picture.stem + ".png");
+    const std::string png = linkTo(picture.stem + kPngKind.suffix);
     page += "<li>\n<figure>\n";
     if (picture.png) {
         page += "<img src=\"" + png + "\" width=\"" + std::to_string(kCanvasWidth) + "\" height=\"" +
@@ -202,8 +202,8 @@ void appendPicture(std::string& page, const Picture& picture) {
         links += (links.empty() ? "<a href=\"" : " <a href=\"") + link + "\">" + text + "</a>";
     };
     if (picture.png) addLink(png, "PNG");
-    if (picture.lbm) addLink(linkTo(picture.stem + ".lbm"), "ILBM");
-    if (picture.blockList) addLink(linkTo(picture.stem + ".dbl"), "block list");
+    if (picture.lbm) addLink(linkTo(picture.stem + kIlbmKind.suffix), "ILBM");
+    if (picture.blockList) addLink(linkTo(picture.stem + kBlockListKind.suffix), "block list");
     if (picture.blocks.counted) links += " (" + counted(picture.blocks.blockCount, "block", "blocks") + ")";
     page += links + "\n";
     appendLabels(page, picture.blocks);

@@ -3,7 +3,6 @@
 // picture) beside it; X.dbl, its block list, gives the labels.
 #include "page_model.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -57,37 +56,19 @@ bool isBatchWorkName(const std::string& name) {
 
 }  // namespace
 
-bool listPictureFiles(int directory, Listing& listing, std::string& error) {
-    std::vector<std::string> names;
-    bool whole = listDirectory(directory, names);
-    if (!whole) error = std::strerror(errno);
-    for (const std::string& name : names) {
-        struct stat status;
-        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            // One that went away since the listing is no loss.
-            if (errno == ENOENT) continue;
-            error = name + ": " + std::strerror(errno);
-            whole = false;
-            continue;
-        }
-        if (isBatchWorkName(name)) {
-            if (name.rfind(kIndexPageTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) {
-                unlinkat(directory, name.c_str(), 0);
-            }
-            continue;
-        }
-        if (S_ISDIR(status.st_mode)) {
-            listing.subdirectories.push_back({name, status.st_dev, status.st_ino});
-        } else if (S_ISREG(status.st_mode)) {
-            const OutputKind* kind = kindOfName(name);
-            if (kind == nullptr) continue;
-            PictureFiles& files = listing.byStem[stemOf(name, *kind)];
-            if (kind == &kPngKind) files.png = true;
-            if (kind == &kIlbmKind) files.lbm = true;
-            if (kind == &kBlockListKind) files.blockList = true;
-        }
+bool takeName(int directory, const std::string& name, const struct stat& status, Listing& listing) {
+    if (isBatchWorkName(name)) {
+        if (name.rfind(kIndexPageTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) unlinkat(directory, name.c_str(), 0);
+        return false;
     }
-    return whole;
+    if (S_ISDIR(status.st_mode)) return true;
+    const OutputKind* kind = S_ISREG(status.st_mode) ? kindOfName(name) : nullptr;
+    if (kind == nullptr) return false;
+    PictureFiles& files = listing.byStem[stemOf(name, *kind)];
+    if (kind == &kPngKind) files.png = true;
+    if (kind == &kIlbmKind) files.lbm = true;
+    if (kind == &kBlockListKind) files.blockList = true;
+    return false;
 }
 
 std::vector<Picture> readPictures(int directory, const Listing& listing) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include "page_html.h"
 
@@ -17,21 +17,14 @@ struct PictureFiles {
     bool blockList = false;
 };
 
-struct Subdirectory {
-    std::string name;
-    dev_t device;
-    ino_t inode;
-};
-
 struct Listing {
     std::map<std::string, PictureFiles> byStem;  // sorted by bytes
-    std::vector<Subdirectory> subdirectories;    // sorted by bytes
 };
 
-// Lists the directory open as directory; false, with the reason in error,
-// when not every entry could be looked at. A page left behind half-written
-// by a batch that died is removed: only a batch writes such names, and it
-// does so under the lock the caller holds.
-bool listPictureFiles(int directory, Listing& listing, std::string& error);
+// Takes one name of the directory open as directory, as fstatat saw it;
+// true when it is a directory the pages go into. A page left behind
+// half-written by a batch that died is removed: only a batch writes such
+// names, and it does so under the lock the caller holds.
+bool takeName(int directory, const std::string& name, const struct stat& status, Listing& listing);
 // The pictures of the listing, by their stems' bytes.
 std::vector<Picture> readPictures(int directory, const Listing& listing);

@@ -2,11 +2,10 @@
 // model read (page_model.h), its HTML made (page_html.h) and placed through
 // a temporary file, under the lock one user's batches take turns at.
 //
-// The walk goes from descriptor to descriptor, never following a link; a
-// directory is entered only when it is the one that was listed. The levels
-// nearest TARGET keep their descriptors, deeper ones are opened again from
-// the deepest kept one when they are needed, so any depth takes a bounded
-// number of descriptors.
+// TARGET is walked by the house's one descriptor walk (descriptor_walk.h):
+// never through a link, each directory entered only when it is the one that
+// was listed, any depth in a bounded number of descriptors. A directory's
+// page is made once every directory below it is done.
 #include "index_pages.h"
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor_walk.h"
 #include "file_steps.h"
 #include "output_kinds.h"
 #include "page_html.h"
@@ -27,8 +27,6 @@
 namespace {
 
 const char kDefaultTitle[] = "Pictures";
-
-constexpr std::size_t kKeptLevels = 16;
 
 // ---- Writing and removing pages ----
 
@@ -79,50 +77,31 @@ bool placePage(int directory, const std::string& page, bool replacing, std::stri
 
 struct Level {
     std::string name;  // in the level above; empty for TARGET
-    dev_t device;
-    ino_t inode;
-    int descriptor = -1;  // -1 while closed
     Listing listing;
     bool listedWhole = true;  // else its page is left as it is
-    std::size_t nextSubdirectory = 0;
+    std::string unseen;       // the last name that could not be looked at, and why
     std::vector<ShownFolder> folders;
     std::size_t picturesBelow = 0;
     bool unreadBelow = false;  // a directory in it or below it could not be read whole
 };
-
-std::vector<std::string> namesFromTarget(const std::vector<Level>& levels, std::size_t depth) {
-    std::vector<std::string> path;
-    for (std::size_t i = 1; i <= depth; ++i) path.push_back(levels[i].name);
-    return path;
-}
-
-std::string relativeName(const std::vector<Level>& levels, std::size_t depth) {
-    std::string name;
-    for (std::size_t i = 1; i <= depth; ++i) name += levels[i].name + "/";
-    return name;
-}
-
-// The descriptor of levels[depth], opened again from the deepest level that kept one.
-int descriptorOf(std::vector<Level>& levels, std::size_t depth) {
-    std::size_t kept = depth;
-    while (levels[kept].descriptor < 0) --kept;
-    for (std::size_t i = kept + 1; i <= depth; ++i) {
-        int opened = openSeenDirectory(levels[i - 1].descriptor, levels[i].name.c_str(), levels[i].device, levels[i].inode);
-        if (i - 1 > kept) {
-            close(levels[i - 1].descriptor);
-            levels[i - 1].descriptor = -1;
-        }
-        if (opened < 0) return -1;
-        levels[i].descriptor = opened;
-    }
-    return levels[depth].descriptor;
-}
 
 struct Walk {
     const std::string& title;
     IndexPagesResult& result;
     std::vector<Level> levels;
 };
+
+std::vector<std::string> namesFromTarget(const std::vector<Level>& levels) {
+    std::vector<std::string> path;
+    for (std::size_t i = 1; i < levels.size(); ++i) path.push_back(levels[i].name);
+    return path;
+}
+
+std::string relativeName(const std::vector<Level>& levels) {
+    std::string name;
+    for (std::size_t i = 1; i < levels.size(); ++i) name += levels[i].name + "/";
+    return name;
+}
 
 void failed(Walk& walk, const std::string& path, const std::string& message) {
     walk.result.failures.push_back({path, message});
@@ -132,61 +111,37 @@ std::string whyNotOpened(int error) {
     return error == ESTALE ? "changed while the pages were made" : std::strerror(error);
 }
 
-void enterNextSubdirectory(Walk& walk) {
-    std::size_t depth = walk.levels.size() - 1;
-    Level& level = walk.levels[depth];
-    const Subdirectory& sub = level.listing.subdirectories[level.nextSubdirectory++];
-    const std::string path = relativeName(walk.levels, depth) + sub.name + "/";
-    for (const Level& above : walk.levels) {
-        if (above.device == sub.device && above.inode == sub.inode) {
-            failed(walk, path, "leads back to a directory above it; not entered");
-            return;
-        }
-    }
-    int parent = descriptorOf(walk.levels, depth);
-    int directory = parent < 0 ? -1 : openSeenDirectory(parent, sub.name.c_str(), sub.device, sub.inode);
-    if (directory < 0) {
-        int error = errno;
-        failed(walk, path, whyNotOpened(error) + "; not entered");
-        // One that is gone or another one now is no longer linked; one that can
-        // not be read may still hold pictures and pages.
-        if (error != ENOENT && error != ESTALE) {
-            level.folders.push_back({sub.name, 0, false});
-            level.unreadBelow = true;
-        }
+void notEntered(Walk& walk, const std::string& name, const std::string& path, int error) {
+    if (error == ELOOP) {
+        failed(walk, path + "/", "leads back to a directory above it; not entered");
         return;
     }
-    Level child;
-    child.name = sub.name;
-    child.device = sub.device;
-    child.inode = sub.inode;
-    child.descriptor = directory;
-    std::string error;
-    child.listedWhole = listPictureFiles(directory, child.listing, error);
-    if (!child.listedWhole) failed(walk, path, "cannot be listed: " + error);
-    if (depth >= kKeptLevels) {
-        close(level.descriptor);
-        level.descriptor = -1;
+    failed(walk, path + "/", whyNotOpened(error) + "; not entered");
+    // One that is gone or another one now is no longer linked; one that can
+    // not be read may still hold pictures and pages.
+    if (error != ENOENT && error != ESTALE) {
+        Level& level = walk.levels.back();
+        level.folders.push_back({name, 0, false});
+        level.unreadBelow = true;
     }
-    walk.levels.push_back(std::move(child));
 }
 
 // The page of the deepest level, once all below it is done: written when it
 // or a directory below it holds pictures (TARGET always), else the batch's
 // own page removed.
-void finishDirectory(Walk& walk) {
-    std::size_t depth = walk.levels.size() - 1;
-    Level& level = walk.levels[depth];
-    const std::string pagePath = relativeName(walk.levels, depth) + kIndexPageName;
-    int directory = descriptorOf(walk.levels, depth);
+void finishDirectory(Walk& walk, int directory) {
+    Level& level = walk.levels.back();
+    const std::string path = relativeName(walk.levels);
+    const std::string pagePath = path + kIndexPageName;
     if (directory < 0) {
-        failed(walk, relativeName(walk.levels, depth), whyNotOpened(errno));
+        failed(walk, path, whyNotOpened(errno));
         return;
     }
+    if (!level.unseen.empty()) failed(walk, path, "cannot be listed: " + level.unseen);
     std::vector<Picture> pictures = readPictures(directory, level.listing);
     level.picturesBelow += pictures.size();
     if (!level.listedWhole) return;
-    bool wanted = depth == 0 || level.picturesBelow > 0 || level.unreadBelow;
+    bool wanted = walk.levels.size() == 1 || level.picturesBelow > 0 || level.unreadBelow;
     std::string why;
     PageSpot spot = lookAtPageSpot(directory, why);
     if (spot == PageSpot::unreadable) {
@@ -194,11 +149,10 @@ void finishDirectory(Walk& walk) {
     } else if (spot == PageSpot::someoneElses) {
         if (wanted) walk.result.leftAlone.push_back({pagePath, why + "; left alone"});
     } else if (wanted) {
-        PageModel model{walk.title.empty() ? kDefaultTitle : walk.title, namesFromTarget(walk.levels, depth),
-                        level.folders, pictures};
-        std::string page = pageHtml(model);
+        PageModel model{walk.title.empty() ? kDefaultTitle : walk.title, namesFromTarget(walk.levels), level.folders,
+                        pictures};
         std::string error;
-        if (placePage(directory, page, spot == PageSpot::batchPage, error)) {
+        if (placePage(directory, pageHtml(model), spot == PageSpot::batchPage, error)) {
             ++walk.result.pagesWritten;
             walk.result.pictures += pictures.size();
         } else {
@@ -222,7 +176,6 @@ void leaveDirectory(Walk& walk) {
         }
         parent.picturesBelow += level.picturesBelow;
         parent.unreadBelow = parent.unreadBelow || level.unreadBelow || !level.listedWhole;
-        if (level.descriptor >= 0) close(level.descriptor);
     }
     walk.levels.pop_back();
 }
@@ -285,44 +238,33 @@ void unlockIndexPages(int target, int lock) {
 IndexPagesResult writeIndexPages(int target, const std::string& title,
                                  const volatile std::sig_atomic_t* stopRequested) {
     IndexPagesResult result;
-    const auto stopping = [&] { return stopRequested != nullptr && *stopRequested != 0; };
-    // TARGET through a description of its own: its listing leaves the caller's descriptor as it was.
-    int own = openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) {
-        result.failures.push_back({"", std::strerror(errno)});
-        return result;
-    }
     Walk walk{title, result, {}};
-    Level top;
-    struct stat status;
-    std::string error;
-    if (fstat(own, &status) != 0) {
-        result.failures.push_back({"", std::strerror(errno)});
-        close(own);
-        return result;
-    }
-    top.listedWhole = listPictureFiles(own, top.listing, error);
-    if (!top.listedWhole) result.failures.push_back({"", "cannot be listed: " + error});
-    top.device = status.st_dev;
-    top.inode = status.st_ino;
-    top.descriptor = own;
-    walk.levels.push_back(std::move(top));
-    while (!walk.levels.empty()) {
-        if (stopping()) {
-            result.stopped = true;
-            break;
-        }
-        Level& level = walk.levels.back();
-        if (level.nextSubdirectory < level.listing.subdirectories.size()) {
-            enterNextSubdirectory(walk);
-            continue;
-        }
-        finishDirectory(walk);
+    DescriptorWalk steps;
+    steps.stopRequested = [&] {
+        result.stopped = stopRequested != nullptr && *stopRequested != 0;
+        return result.stopped;
+    };
+    steps.visit = [&](int directory, const std::string& name, const std::string&, const struct stat& status) {
+        return takeName(directory, name, status, walk.levels.back().listing);
+    };
+    steps.unseen = [&](const std::string& name, const std::string&, int error) {
+        walk.levels.back().listedWhole = false;
+        walk.levels.back().unseen = name + ": " + std::strerror(error);
+    };
+    steps.entered = [&](int, const std::string& name, const struct stat&, std::size_t, int listError) {
+        Level level;
+        level.name = name;
+        level.listedWhole = listError == 0;
+        walk.levels.push_back(std::move(level));
+        if (listError != 0) failed(walk, relativeName(walk.levels), "cannot be listed: " + std::string(std::strerror(listError)));
+    };
+    steps.notEntered = [&](const std::string& name, const std::string& path, const struct stat&, int error) {
+        notEntered(walk, name, path, error);
+    };
+    steps.leaving = [&](int directory, const std::string&, std::size_t, bool) {
+        finishDirectory(walk, directory);
         leaveDirectory(walk);
-    }
-    for (std::size_t i = 1; i < walk.levels.size(); ++i) {
-        if (walk.levels[i].descriptor >= 0) close(walk.levels[i].descriptor);
-    }
-    close(own);
+    };
+    if (!walkDescriptors(target, steps)) result.failures.push_back({"", std::strerror(errno)});
     return result;
 }

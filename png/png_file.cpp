@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "digitizer.h"
 #include "file_steps.h"
 #include "png_encoder.h"
 #include "temporary_file.h"
@@ -80,11 +81,6 @@ bool atEnd(int fd) {
     return readFull(fd, &byte, 1) == 0;
 }
 
-std::uint32_t chunkBE32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
-}
-
 bool isChunkType(const unsigned char* type) {
     for (int i = 0; i < 4; ++i) {
         bool letter = (type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z');
@@ -104,7 +100,7 @@ bool chunkCrcMatches(int fd, const unsigned char* type, std::uint32_t length) {
         length -= piece;
     }
     unsigned char stored[4];
-    return readExactly(fd, stored, 4) && chunkBE32(stored) == crc;
+    return readExactly(fd, stored, 4) && readBE32(stored) == crc;
 }
 
 }  // namespace
@@ -138,7 +134,7 @@ bool isWholePng(int fd) {
     for (;;) {
         unsigned char header[8];
         if (!readExactly(fd, header, sizeof header)) return false;
-        std::uint32_t length = chunkBE32(header);
+        std::uint32_t length = readBE32(header);
         const unsigned char* type = header + 4;
         bool isHeader = std::memcmp(type, "IHDR", 4) == 0;
         if (length > kLargestChunkLength || !isChunkType(type) || isHeader != first) return false;
@@ -153,10 +149,10 @@ bool isWholePng(int fd) {
 bool readPngSize(const std::string& start, std::uint32_t& width, std::uint32_t& height) {
     if (start.size() < kPngSizeBytes) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(start.data());
-    if (png_sig_cmp(bytes, 0, 8) != 0 || chunkBE32(bytes + 8) != kIhdrLength || std::memcmp(bytes + 12, "IHDR", 4) != 0) {
+    if (png_sig_cmp(bytes, 0, 8) != 0 || readBE32(bytes + 8) != kIhdrLength || std::memcmp(bytes + 12, "IHDR", 4) != 0) {
         return false;
     }
-    width = chunkBE32(bytes + 16);
-    height = chunkBE32(bytes + 20);
+    width = readBE32(bytes + 16);
+    height = readBE32(bytes + 20);
     return true;
 }
