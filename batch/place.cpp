@@ -24,7 +24,7 @@ Made placeOutputs(const Run& run, const SlotPlace& place, const RunSlot& slot) {
         const std::string path = outputPath(run.options, run.tree, entry, kind);
         int output = openat(place.directory, kind.slotName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (output < 0) {
-            result = {false, std::string("quorbex wrote no ") + kind.what, 0};
+            result = {false, std::string(kind.writer) + " wrote no " + kind.what, 0};
             break;
         }
         bool stamped = futimens(output, slot.stamp) == 0;

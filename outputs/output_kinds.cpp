@@ -5,9 +5,9 @@
 #include "whole_outputs.h"
 
 const OutputKind kOutputKinds[3] = {
-    {".dbl", "p.dbl", "block list", nullptr, blockListIsWhole},
-    {".lbm", "p.lbm", "picture", "ilbm", pictureIsWhole},
-    {".png", "p.png", "PNG", "png", pngIsWhole},
+    {".dbl", "p.dbl", "block list", "quorbex", nullptr, blockListIsWhole},
+    {".lbm", "p.lbm", "picture", "quorbex", "ilbm", pictureIsWhole},
+    {".png", "p.png", "PNG", "quorbex-batch", "png", pngIsWhole},
 };
 const std::size_t kOutputKindCount = sizeof kOutputKinds / sizeof kOutputKinds[0];
 const OutputKind& kBlockListKind = kOutputKinds[0];

@@ -12,6 +12,7 @@ struct OutputKind {
     const char* suffix;    // behind the stem in TARGET
     const char* slotName;  // as quorbex, or the batch for a PNG, writes it in its slot
     const char* what;      // in messages
+    const char* writer;    // what writes it in the slot, in messages
     const char* format;    // as --format names it; null for the block list
     bool (*isWhole)(int file, const struct stat& status);
 };
