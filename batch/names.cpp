@@ -42,6 +42,12 @@ std::string foldLetterCase(const std::string& name) {
     std::string folded;
     folded.reserve(name.size());
     for (std::size_t at = 0; at < name.size();) {
+        unsigned char byte = static_cast<unsigned char>(name[at]);
+        if (byte < 0x80) {
+            folded += static_cast<char>(upperCase(byte));
+            ++at;
+            continue;
+        }
         Utf8Character character = decodeUtf8(name, at);
         if (character.length == 0) {
             // Not UTF-8: the byte stands for itself.

@@ -25,9 +25,9 @@ bool isOrphan(const Options& options, const Plan& plan, const DirectoryHashes& d
 // Of a page's name, whether the batch wrote it; a page being written is its own.
 bool isBatchPage(int directory, const Entry& entry) {
     if (entry.name != kIndexPageName) return true;
-    int file = openSeen(directory, entry.name.c_str(), entry.device, entry.inode);
     struct stat status;
-    bool page = file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode) && isIndexPage(file);
+    int file = openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
+    bool page = file >= 0 && S_ISREG(status.st_mode) && isIndexPage(file);
     if (file >= 0) close(file);
     return page;
 }

@@ -152,13 +152,13 @@ Taken startConversion(Run& run, RunSlot& slot, std::uint32_t index, int input, c
 Taken takeNext(Run& run, OpenDirectories& kept, RunSlot* slot, std::uint32_t index) {
     const Entry& entry = run.tree.entries[index];
     int directory = openTreeDirectory(run.roots.source, run.tree, entry.directory, kept);
-    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode);
     struct stat status;
+    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
     if (input < 0 && errno != ESTALE && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
         failEntry(run, index, std::string("cannot be read: ") + std::strerror(errno));
         return Taken::Finished;
     }
-    if (input < 0 || fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (input < 0 || !S_ISREG(status.st_mode)) {
         if (input >= 0) close(input);
         failEntry(run, index, "changed since the scan; not converted");
         return Taken::Finished;

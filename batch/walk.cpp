@@ -68,13 +68,13 @@ std::string cannotBeRead(int error) { return std::string("cannot be read: ") + s
 // A regular file of SOURCE: a digitizer file or not, by its signature.
 void takeSourceFile(SourceWalk& walk, int directory, const std::string& name, const struct stat& status) {
     std::uint32_t parent = walk.directories.back();
-    int file = openSeen(directory, name.c_str(), status);
+    struct stat opened;
+    int file = openSeen(directory, name.c_str(), status, &opened);
     if (file < 0 && errno != ESTALE) {
         addEntry(walk, parent, name, Outcome::Failed, cannotBeRead(errno), &status);
         return;
     }
-    struct stat opened;
-    if (file < 0 || fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (file < 0 || !S_ISREG(opened.st_mode)) {
         addEntry(walk, parent, name, Outcome::Failed, kChanged, &status);
         if (file < 0) return;
     } else if (hasSignature(file)) {

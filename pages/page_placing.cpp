@@ -149,12 +149,13 @@ void finishDirectory(Walk& walk, int directory) {
     } else if (spot == PageSpot::someoneElses) {
         if (wanted) walk.result.leftAlone.push_back({pagePath, why + "; left alone"});
     } else if (wanted) {
-        PageModel model{walk.title.empty() ? kDefaultTitle : walk.title, namesFromTarget(walk.levels), level.folders,
-                        pictures};
+        const std::size_t shown = pictures.size();
+        PageModel model{walk.title.empty() ? kDefaultTitle : walk.title, namesFromTarget(walk.levels),
+                        std::move(level.folders), std::move(pictures)};
         std::string error;
         if (placePage(directory, pageHtml(model), spot == PageSpot::batchPage, error)) {
             ++walk.result.pagesWritten;
-            walk.result.pictures += pictures.size();
+            walk.result.pictures += shown;
         } else {
             failed(walk, pagePath, "cannot be written: " + error);
         }

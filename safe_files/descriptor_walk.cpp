@@ -70,14 +70,7 @@ void descend(Walking& walking, const std::string& name, const struct stat& statu
         error = ELOOP;
     } else {
         below = openSeenDirectory(walking.current, name.c_str(), status);
-        struct stat opened;
-        if (below >= 0 && fstat(below, &opened) != 0) {
-            error = errno;
-            close(below);
-            below = -1;
-        } else if (below < 0) {
-            error = errno;
-        }
+        if (below < 0) error = errno;
     }
     if (below < 0) {
         if (walking.walk.notEntered) walking.walk.notEntered(name, path, status, error);

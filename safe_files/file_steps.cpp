@@ -75,9 +75,10 @@ int openDirectoryBelow(int parent, const char* name) {
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
 }
 
-int openSeen(int directory, const char* name, dev_t device, ino_t inode) {
+int openSeen(int directory, const char* name, dev_t device, ino_t inode, struct stat* opened) {
     int file = openat(directory, name, kReadFlags);
-    struct stat status;
+    struct stat own;
+    struct stat& status = opened != nullptr ? *opened : own;
     if (file >= 0 && fstat(file, &status) != 0) return closeWithError(file, errno);
     if (file >= 0 && (status.st_dev != device || status.st_ino != inode)) return closeWithError(file, ESTALE);
     return file;

@@ -28,9 +28,10 @@ int openDirectoryBelow(int parent, const char* name);
 // The entry name of directory, opened for reading only when it is still the
 // file seen (its device and inode), never through a link and never waiting on
 // a FIFO swapped in since; -1 with errno, ESTALE when it is another file now.
-int openSeen(int directory, const char* name, dev_t device, ino_t inode);
-inline int openSeen(int directory, const char* name, const struct stat& seen) {
-    return openSeen(directory, name, seen.st_dev, seen.st_ino);
+// opened, when given, gets the fstat of what was opened.
+int openSeen(int directory, const char* name, dev_t device, ino_t inode, struct stat* opened = nullptr);
+inline int openSeen(int directory, const char* name, const struct stat& seen, struct stat* opened = nullptr) {
+    return openSeen(directory, name, seen.st_dev, seen.st_ino, opened);
 }
 // The directory name of parent, when it is still the one seen; as openSeen.
 int openSeenDirectory(int parent, const char* name, dev_t device, ino_t inode);
