@@ -43,10 +43,9 @@ void lookAtCandidates(const Options& options, const Roots& roots, const Tree& tr
             if (isBatchPage(directory, entry)) orphans.outputs.push_back(index);
             continue;
         }
-        int file = openat(directory, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat status;
-        if (file >= 0 && fstat(file, &status) == 0 &&
-            isOrphan(options, plan, plan.hashes[entry.directory], entry.name, file, status)) {
+        int file = openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
+        if (file >= 0 && isOrphan(options, plan, plan.hashes[entry.directory], entry.name, file, status)) {
             orphans.outputs.push_back(index);
             if (plan.fates[index].inShare) orphans.paths.push_back(entryPath(tree, entry));
         }

@@ -148,10 +148,10 @@ void walkTargetOutputs(const Options& options, const Roots& roots, const std::fu
     walk.visit = [&](int directory, const std::string& name, const std::string& path, const struct stat& status) {
         if (S_ISDIR(status.st_mode)) return entersDirectory(name, status, roots.sourceRoot);
         if (!S_ISREG(status.st_mode) || kindOfName(name) == nullptr) return false;
-        int file = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat opened;
+        int file = openSeen(directory, name.c_str(), status, &opened);
         if (file < 0) return false;
-        if (fstat(file, &opened) == 0) take(TargetFile{path, hashes.back(), name, file, opened});
+        take(TargetFile{path, hashes.back(), name, file, opened});
         close(file);
         return false;
     };
