@@ -1,7 +1,7 @@
 // The walk: every entry below SOURCE, and the files below TARGET named like
 // outputs, by the house's one descriptor walk (descriptor_walk.h): never
-// through a link, each directory checked to be the one listed, one directory
-// open at a time and another for a moment.
+// through a link, each directory checked to be the one listed, at most three
+// of its descriptors open at a moment.
 #include <cerrno>
 #include <cstring>
 

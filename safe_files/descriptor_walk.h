@@ -4,8 +4,8 @@
 // bounded number of descriptors. fts and nftw cannot check a directory's
 // identity at each step; this walk does.
 //
-// One directory is open at a time, and another for a moment while it is
-// entered, listed or left. The walk goes back up through "..", checked
+// At most three descriptors are open at a moment: the directory the walk is
+// in, the one it enters or goes back to, and a copy of it while it is listed. The walk goes back up through "..", checked
 // against the device and inode it saw on the way down, or, when ".." is no
 // longer that directory, from the root again, every step checked; what it
 // keeps per level is that level's name, identity and listing.
