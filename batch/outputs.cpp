@@ -1,8 +1,7 @@
-// What one conversion can make, as a table of output kinds, how each is known
-// to be whole, and what an output's name in TARGET holds before a conversion.
-// They are placed in the order of Options::outputs: the block list first, the
-// picture formats as --format names them, so that the last one in TARGET
-// means its conversion finished.
+// What an entry's output names in TARGET hold, looked at by the run just
+// before the entry's conversion. The outputs are placed in the order of
+// Options::outputs: the block list first, the picture formats as --format
+// names them, so that the last one in TARGET means its conversion finished.
 //
 // An output is up to date when it is whole and carries its input's
 // modification time, which placing gives it (as cp -p does). Where TARGET

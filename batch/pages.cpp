@@ -1,7 +1,7 @@
-// The index pages, after the place phase: written again from what TARGET
-// holds, also when nothing was converted, never in a dry run or after a stop.
-// Batches of one user that end at once take turns (index_pages.h), so the
-// last one's pages show every shard's pictures.
+// The index pages, after the run: written again from what TARGET holds
+// (pages/), also when nothing was converted, never in a dry run or after a
+// stop. Batches of one user that end at once take turns (index_pages.h), so
+// the last one's pages show every shard's pictures.
 #include <chrono>
 #include <climits>
 #include <cstdlib>

@@ -16,16 +16,16 @@ namespace {
 constexpr std::size_t kOpenSourceDirectories = 8;
 
 // The directories from just below the root down to directory, deepest first.
-std::vector<std::uint32_t> stepsTo(const Tree& tree, std::uint32_t directory, std::uint32_t stopAt) {
+std::vector<std::uint32_t> stepsTo(const Tree& tree, std::uint32_t directory) {
     std::vector<std::uint32_t> steps;
-    for (std::uint32_t at = directory; at != 0 && at != stopAt; at = tree.directories[at].parent) steps.push_back(at);
+    for (std::uint32_t at = directory; at != 0; at = tree.directories[at].parent) steps.push_back(at);
     return steps;
 }
 
 }  // namespace
 
 std::string directoryPath(const Tree& tree, std::uint32_t directory) {
-    std::vector<std::uint32_t> steps = stepsTo(tree, directory, 0);
+    std::vector<std::uint32_t> steps = stepsTo(tree, directory);
     std::string path;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) path += tree.directories[*step].name + "/";
     return path;
@@ -91,7 +91,7 @@ int openTargetDirectory(int target, const Tree& tree, std::uint32_t directory, b
         error = ENOENT;
         return -1;
     }
-    std::vector<std::uint32_t> steps = stepsTo(tree, directory, 0);
+    std::vector<std::uint32_t> steps = stepsTo(tree, directory);
     int current = dup(target);
     if (current < 0) {
         error = errno;
