@@ -23,12 +23,3 @@ void consolePrint(const char* format, ...) {
     consolePrintList(format, arguments);
     va_end(arguments);
 }
-
-std::string shownName(const std::string& name) {
-    std::string shown = name;
-    for (char& c : shown) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return shown;
-}

@@ -1,16 +1,23 @@
-// quorbex-batch: the state one batch carries through its phases, and the
-// phases themselves, in the order main() runs them:
+// quorbex-batch: the phases, in the order main() runs them, each a function
+// that takes what the phases before it returned, by const&, and returns its
+// own result:
 //
-//   options      the command line
-//   work area    other batches over TARGET, leftovers of dead ones, this batch's working directory
-//   walk         SOURCE (and TARGET, for orphans) by descriptors
-//   plan         output names, clashes, this shard's share
-//   run          quorbex per file, N at a time, each in a slot of the working directory,
-//                then, with png among the formats, the PNG made from its picture there
-//   place        the outputs of a finished conversion, as one unit
-//   index pages  with --index, TARGET's pages written again from what it holds
-//   report       the summary, the failure lines, --report
+//   options     the command line                           -> Options
+//   roots       SOURCE, TARGET and the report's directory  -> Roots
+//   work area   other batches over TARGET, leftovers of dead ones,
+//               this batch's working directory and slots   -> WorkArea
+//   walk        SOURCE by descriptors                      -> Tree
+//   plan        output names, clashes, shares              -> Plan
+//   orphans     outputs no input gives (TARGET's own walk,
+//               or in place the plan's candidates)         -> Orphans
+//   run         quorbex per file, N at a time, in the slots, the PNG made
+//               there, the outputs placed as a unit        -> Tally
+//   index pages with --index, TARGET's pages written again -> PagesOutcome
+//   report      the summary, the failure lines, --report   -> exit status
 //
+// Below them all: the name rules (names.cpp), the messages (messages.cpp),
+// the steps to a directory (tree.cpp), the stop protocol (stop.cpp) and the
+// progress line (progress.cpp); outputs/, pages/ and safe_files/ below those.
 // Signals only set a flag and wake the run's wait (stop.cpp); every loop that
 // starts work looks at the flag first.
 #pragma once
@@ -18,24 +25,25 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <string>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "index_pages.h"
-#include "run_state.h"
+#include "output_kinds.h"
+#include "shown_name.h"
 #include "temporary_file.h"
-#include "whole_outputs.h"
+
+#define QUORBEX_BATCH_PRINTF(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
 
 // ---- options.cpp
-
-struct OutputKind;
 
 struct Options {
     long jobs = 0;  // 0 until parsed: the processors this process may use
@@ -60,13 +68,91 @@ struct Options {
 
 enum ExitStatus { kAllDone = 0, kSomeFailed = 1, kCannotStart = 2 };
 
-void parseOptions(int argc, char** argv, Options& options);
+// Ends the process on a usage error, --help and --version.
+Options parseOptions(int argc, char** argv);
 // The processors this process may run on (its affinity), at least 1.
 long usableProcessors();
+bool asksFor(const Options& options, const char* format);
 // Descriptors the batch needs besides those of its slots, and per slot.
 constexpr long kFixedDescriptors = 48;
 constexpr long kDescriptorsPerSlot = 2;
 constexpr long kDescriptorsPerPngMaker = 1;  // its pipe, with png among the formats
+
+// ---- messages.cpp: the console, and the texts several phases give
+
+void say(const char* format, ...) QUORBEX_BATCH_PRINTF(1, 2);
+// What kind of thing a non-regular file is, for messages.
+const char* kindName(mode_t mode);
+// "cannot be placed in the target: PATH: REASON", PATH left out when empty.
+std::string cannotBePlaced(const std::string& path, int error);
+// "in the way: PATH in the target is KIND".
+std::string inTheWay(const std::string& path, mode_t mode);
+// "its KIND would be written over the input PATH; not converted".
+std::string writtenOverInput(const OutputKind& kind, const std::string& input);
+
+// ---- stop.cpp
+
+extern volatile std::sig_atomic_t stopSignal;  // the first stop signal, 0 while none came
+
+// How the batch was started, for its children, and the set it blocks.
+struct StopSignals {
+    int wake = -1;  // the read end the run's wait polls: a stop or a child's end makes it readable
+    struct sigaction startedWith[4];
+    struct sigaction pipeStartedWith;
+    struct sigaction childStartedWith;
+    sigset_t maskStartedWith;
+    sigset_t stopSet;
+};
+StopSignals installSignalHandlers();
+void drainWake(const StopSignals& signals);
+// In a new child, before exec or a PNG maker's work: the dispositions and mask the batch was started with.
+void restoreSignalsForChild(const StopSignals& signals);
+// Blocks the stop signals around the last look at the flag and the fork.
+void holdStopSignals(const StopSignals& signals);
+void releaseStopSignals(const StopSignals& signals);
+
+// ---- progress.cpp: the progress line
+
+struct Progress {
+    bool onTerminal = false;
+    bool plainLines = false;
+    bool drawn = false;
+    double lastShown = -1e9;
+    double runStart = -1;
+};
+struct ProgressFigures {
+    std::size_t done;
+    std::size_t total;
+    std::size_t failed;
+    double seconds;  // since the conversions began
+};
+Progress beginProgress(const Options& options);
+std::string scanText(std::size_t files);
+std::string progressText(const ProgressFigures& figures);
+std::string cutToWidth(const std::string& text, std::size_t columns);
+void showScan(Progress& progress, std::size_t files);
+// done, total and failed as ProgressFigures counts them; the time is the progress's own.
+void showProgress(Progress& progress, std::size_t done, std::size_t total, std::size_t failed, bool force = false);
+// Clears a drawn line, so that a message can stand on its own.
+void endProgress(Progress& progress);
+
+// ---- roots.cpp: the directories named on the command line
+
+struct Roots {
+    int source = -1;
+    int target = -1;  // -1 in a dry run whose TARGET does not exist yet
+    int null = -1;    // the null device, for the children's standard input and output
+    struct stat sourceRoot = {};
+    struct stat targetRoot = {};
+    bool inPlace = false;
+    int reportDirectory = -1;  // with --report FILE: FILE's directory, where its new file waits
+    std::string reportName;    // FILE's own name there
+};
+// Ends the process with kCannotStart when a directory cannot be opened.
+Roots openRoots(const Options& options);
+// The report's new file, made once nothing else can refuse the start; false
+// after saying why.
+bool createReportFile(const Options& options, const Roots& roots, TemporaryFile& report);
 
 // ---- the tree the walk found
 
@@ -88,49 +174,99 @@ struct Directory {
     std::string name;      // "" for the root
     dev_t device;
     ino_t inode;
-    std::uint64_t exactHash;   // of its path, as TARGET compares names
-    std::uint64_t foldedHash;  // of its path with letter case folded, for shards
-    std::uint32_t canonical;   // the first directory TARGET sees under the same name
 };
 
+// What the walk found of one entry.
 struct Entry {
     std::uint32_t directory;
     std::string name;
-    Outcome outcome = Outcome::Pending;
+    Outcome outcome = Outcome::Pending;  // Pending, Failed, NotDigitizer or Skipped
     bool digitizer = false;
     bool unreadableDirectory = false;  // name is a directory that could not be listed
-    bool inShare = true;
-    bool tellsClash = false;  // the one line of its clash on the console
     dev_t device = 0;
     ino_t inode = 0;
     std::string detail;
 };
 
 struct Tree {
-    std::vector<Directory> directories;  // [0] is the root
+    std::vector<Directory> directories;  // [0] is the root; a parent before its children
     std::vector<Entry> entries;          // in the walk's order: names sorted, a directory's contents at its place
 };
 
+// ---- tree.cpp: the steps to a directory of the tree, never following a link
+
 std::string directoryPath(const Tree& tree, std::uint32_t directory);  // "" or "a/b/"
 std::string entryPath(const Tree& tree, const Entry& entry);
-
-// ---- outputs.cpp: what one conversion can make
-
-struct OutputKind {
-    const char* suffix;    // behind the stem in TARGET
-    const char* slotName;  // as quorbex, or the batch for a PNG, writes it in its slot
-    const char* what;      // in messages
-    const char* format;    // as --format names it; null for the block list
-    bool (*isWhole)(int file, const struct stat& status);
+// A few of SOURCE's directories kept open, the latest last, for the phases
+// that open many files in the walk's order.
+struct OpenDirectories {
+    std::vector<std::pair<std::uint32_t, int>> open;
+    ~OpenDirectories();
 };
-extern const OutputKind kOutputKinds[];
-extern const std::size_t kOutputKindCount;
-extern const OutputKind& kBlockListKind;
-// The kind --format calls format, or nullptr.
-const OutputKind* kindOfFormat(const std::string& format);
-bool asksFor(const Options& options, const char* format);
+// The directory of the tree below root, each step checked against the walk's
+// device and inode; -1 with errno, ESTALE when a step changed. Not to be closed.
+int openTreeDirectory(int root, const Tree& tree, std::uint32_t directory, OpenDirectories& kept);
+// The same relative directory below TARGET. With create, missing steps are made
+// (mode from the umask). On failure, why tells what and error the errno.
+int openTargetDirectory(int target, const Tree& tree, std::uint32_t directory, bool create, std::string& why,
+                        int& error);
 
-// ---- the batch
+// ---- work_area.cpp
+
+struct SlotPlace {
+    int directory = -1;  // the slot's own directory in the working directory
+    int errors = -1;     // quorbex's standard error, in memory
+};
+struct WorkArea {
+    bool ready = false;  // else the batch cannot start; what was made is removed with removeWorkArea
+    bool targetFoldsCase = false;
+    std::string name;  // in TARGET
+    int fd = -1;
+    int lock = -1;  // the mark in it, locked while the batch runs
+    std::vector<SlotPlace> slots;
+};
+// Removes the working directories of this user's batches that are gone,
+// refuses when another of them runs over TARGET, on any host, and there are
+// no shards, and makes this batch's working directory, its mark and its
+// slots. A dry run makes nothing and only asks whether TARGET folds case.
+WorkArea prepareWorkArea(const Options& options, const Roots& roots);
+void removeWorkArea(const Options& options, const Roots& roots, WorkArea& work);
+
+// ---- names.cpp: the name rules, the same for every phase
+
+std::string outputStem(const std::string& name, bool fullNames);
+std::string foldLetterCase(const std::string& name);
+std::uint64_t hashBytes(std::uint64_t state, const std::string& bytes);
+constexpr std::uint64_t kHashStart = 1469598103934665603ull;
+long shareOf(std::uint64_t hash, long shards);  // 1..shards
+// A directory's path hashed: as TARGET compares names, and with letter case folded, for shares.
+struct DirectoryHashes {
+    std::uint64_t exact = kHashStart;
+    std::uint64_t folded = kHashStart;
+};
+DirectoryHashes hashDirectory(const DirectoryHashes& parent, const std::string& name);
+// Hash of a name as TARGET compares it, continuing a directory's hash.
+std::uint64_t targetNameHash(bool foldsCase, const DirectoryHashes& directory, const std::string& name);
+// The share of an output stem in a directory: its path hashed, case folded.
+long shareOfStem(const Options& options, const DirectoryHashes& directory, const std::string& stem);
+std::string outputPath(const Options& options, const Tree& tree, const Entry& entry, const OutputKind& kind);
+
+// ---- walk.cpp
+
+Tree walkSource(const Options& options, const Roots& roots, Progress& progress);
+
+// A regular file of TARGET named like an output, open for reading as fd.
+struct TargetFile {
+    std::string path;  // relative to TARGET
+    const DirectoryHashes& directory;
+    const std::string& name;
+    int fd;
+    const struct stat& status;
+};
+// Every such file below TARGET, by the same walk, for the orphans.
+void walkTargetOutputs(const Options& options, const Roots& roots, const std::function<void(const TargetFile&)>& take);
+
+// ---- plan.cpp
 
 struct FileId {
     dev_t device;
@@ -143,211 +279,136 @@ struct FileIdHash {
     }
 };
 
-struct Slot {
+// An entry's outcome and what the report says of it, as far as a phase knows.
+struct Fate {
+    Outcome outcome = Outcome::Pending;
+    std::string detail;
+    bool inShare = true;
+    bool tellsClash = false;  // the one line of its clash on the console
+};
+
+struct Plan {
+    bool targetFoldsCase = false;
+    std::vector<DirectoryHashes> hashes;  // of each directory of the tree
+    std::vector<Fate> fates;              // of each entry of the tree
+    std::unordered_map<FileId, std::uint32_t, FileIdHash> sourceFiles;  // every regular file the walk saw
+    std::unordered_set<std::uint64_t> outputStems;  // of every input, as TARGET compares names
+    std::vector<std::uint32_t> work;  // this shard's digitizer entries to convert, in order
+    // In place: files named like an output that no input gives, and pages,
+    // which are outputs only when whole, or the batch's own.
+    std::vector<std::uint32_t> candidateOutputs;
+};
+Plan planBatch(const Options& options, const Roots& roots, const Tree& tree, const WorkArea& work);
+
+// ---- orphans.cpp
+
+struct Orphans {
+    std::vector<std::string> paths;    // relative to TARGET, in this shard
+    std::vector<std::uint32_t> outputs;  // in place: entries that are outputs after all
+};
+// The outputs no input gives, whole: TARGET walked (not after a stop), or in
+// place the plan's candidates opened.
+Orphans findOrphans(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan);
+
+// ---- outputs.cpp: what an entry's output names hold
+
+enum class Found { Convert, UpToDate, InTheWay, Clash };
+struct Inspection {
+    Found found = Found::Convert;
+    std::string why;
+    int error = 0;
+};
+// What the output names of the entry hold: up to date, to convert, or why not.
+Inspection inspectOutputs(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan,
+                          const Entry& entry, const struct stat& input);
+bool stampMatches(const struct stat& output, const struct stat& input);
+
+// ---- run.cpp: the run and what it returns
+
+struct Tally {
+    std::vector<Fate> fates;  // of each entry of the tree, final
+    bool targetFull = false;
+};
+
+Tally runConversions(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan,
+                     const Orphans& orphans, const WorkArea& work, const StopSignals& signals, Progress& progress);
+
+// The run's own state, for its helpers png_output.cpp and place.cpp.
+struct RunSlot {
     pid_t pid = -1;
-    bool stopped = false;  // killed by the batch's stop
+    bool stopped = false;   // killed by the batch's stop
     bool timedOut = false;  // killed for taking longer than --timeout
     std::chrono::steady_clock::time_point deadline;
-    bool makingPng = false;  // quorbex is done, and the slot's PNG maker makes its PNG
-    pid_t pngMaker = -1;     // the slot's own child that makes its PNGs, one after the other
-    int pngJobs = -1;        // the pipe to it
+    bool makingPng = false;   // quorbex is done, and the slot's PNG maker makes its PNG
+    pid_t pngMaker = -1;      // the slot's own child that makes its PNGs, one after the other
+    int pngJobs = -1;         // the pipe to it
     bool noPngMaker = false;  // none could be started, or it ended: the batch makes them itself
-    int directory = -1;    // the slot's own directory in the working directory
-    int errors = -1;       // quorbex's standard error, in memory
     std::uint32_t entry = 0;
     struct timespec stamp[2] = {};  // the input's times when it was opened
 };
 
-struct Counts {
-    std::size_t converted = 0;
-    std::size_t upToDate = 0;
-    std::size_t failed = 0;
-    std::size_t clashes = 0;
-    std::size_t notDigitizer = 0;
-    std::size_t skipped = 0;
-    std::size_t notConverted = 0;
-    std::size_t toConvert = 0;  // --dry-run
-    std::size_t orphans = 0;
-};
-
-struct Batch {
-    Options options;
-    int sourceFd = -1;
-    int targetFd = -1;  // -1 in a dry run whose TARGET does not exist yet
-    int nullFd = -1;
-    struct stat sourceRoot = {};
-    struct stat targetRoot = {};
-    bool inPlace = false;
-    bool targetFoldsCase = false;
-    int reportDirectory = -1;  // with --report FILE: FILE's directory, where its new file waits
-    std::string reportName;    // FILE's own name there
-    TemporaryFile reportFile;
-
-    std::vector<std::pair<std::uint32_t, int>> sourceDirectories;  // a few open, the latest last
-
-    std::string workName;  // in TARGET
-    int workFd = -1;
-    int workLock = -1;     // the mark in it, locked while the batch runs
-    struct stat ownWork = {};  // what TARGET's file system gives a batch's own directory and mark
-    struct stat ownMark = {};
-    std::vector<Slot> slots;
-
-    Tree source;
-    std::unordered_map<FileId, std::uint32_t, FileIdHash> sourceFiles;  // every regular file the walk saw
-    std::unordered_set<std::uint64_t> outputStems;  // of every input, as TARGET compares names
-    std::vector<std::string> orphans;  // relative to TARGET, in this shard
-    std::vector<std::uint32_t> work;   // this shard's digitizer entries to convert, in order
-    std::size_t workDone = 0;          // of work, finished in any way
-
-    Counts counts;
+struct Run {
+    const Options& options;
+    const Roots& roots;
+    const Tree& tree;
+    const Plan& plan;
+    const WorkArea& work;
+    const StopSignals& signals;
+    Progress& progress;
+    Tally tally;
+    std::vector<RunSlot> slots;
+    std::size_t workDone = 0;     // of plan.work, finished in any way
     std::size_t failedSoFar = 0;  // for the progress line
-    bool targetFull = false;
-    std::size_t leftoversRemoved = 0;
-    int pngResults[2] = {-1, -1};  // what the PNG makers send back
-    std::string pngResultBytes;    // read from it, not yet a whole result
+    int pngResults[2] = {-1, -1};   // what the PNG makers send back
+    std::string pngResultBytes;     // read from it, not yet a whole result
     bool pngMakerLossTold = false;  // a PNG maker that died is said once
-    bool pagesWritten = false;  // --index ran to its end
-    IndexPagesResult pages;
 };
-
-// ---- stop.cpp
-
-extern volatile std::sig_atomic_t stopSignal;  // the first stop signal, 0 while none came
-void installSignalHandlers();
-// The read end the run's wait polls: a stop or a child's end makes it readable.
-int wakeDescriptor();
-void drainWake();
-// In a new child, before exec or a PNG maker's work: the dispositions and mask the batch was started with.
-void restoreSignalsForChild();
-// Blocks the stop signals around the last look at the flag and the fork.
-void holdStopSignals();
-void releaseStopSignals();
-
-// ---- tree.cpp: descriptor by descriptor, never following a link
-
-int openDirectoryBelow(int parent, const char* name);
-// Every name in the directory but "." and "..", sorted; false with errno when
-// the listing could not be read to its end (names then holds what was read).
-bool listDirectory(int directory, std::vector<std::string>& names);
-// The directory of the tree, from root, each step checked against the walk's
-// device and inode; -1 with errno, ESTALE when a step changed.
-int openSourceDirectory(Batch& batch, std::uint32_t directory);
-void forgetSourceDirectories(Batch& batch);
-// The same relative directory below TARGET. With create, missing steps are made
-// (mode from the umask). On failure, why tells what and error the errno.
-int openTargetDirectory(Batch& batch, std::uint32_t directory, bool create, std::string& why, int& error);
-// What kind of thing a non-regular file is, for messages.
-const char* kindName(mode_t mode);
-
-// ---- work_area.cpp
-
-// Removes the working directories of this user's batches that are gone,
-// refuses (false) when another of them runs over TARGET, on any host, and
-// there are no shards, and makes this batch's working directory, its mark and
-// its slots.
-bool prepareWorkArea(Batch& batch);
-void removeWorkArea(Batch& batch);
-bool isWorkDirectoryName(const char* name);
-// Does TARGET's file system fold letter case, asked of a name that exists there?
-bool foldsCase(int directory, const char* existingName);
-
-// ---- walk.cpp
-
-void walkSource(Batch& batch);
-// The orphans among the files of TARGET named like outputs; after the plan,
-// which knows every input's output names.
-void walkTargetForOutputs(Batch& batch, Tree& outputs);
-
-// ---- plan.cpp
-
-std::string outputStem(const std::string& name, bool fullNames);
-std::string foldLetterCase(const std::string& name);
-std::uint64_t hashBytes(std::uint64_t state, const std::string& bytes);
-constexpr std::uint64_t kHashStart = 1469598103934665603ull;
-long shareOf(std::uint64_t hash, long shards);  // 1..shards
-// Hash of a name as TARGET compares it, continuing a directory's hash.
-std::uint64_t targetNameHash(const Batch& batch, const Directory& directory, const std::string& name);
-std::uint64_t shareHash(const Directory& directory, const std::string& stem);
-bool inThisShard(const Batch& batch, std::uint64_t hash);
-// The hashes of a new directory, from its parent's.
-void hashDirectory(Directory& directory, const Directory& parent);
-void planBatch(Batch& batch);
-// An output of no input, whole: TARGET's own walk, or in place the walk of SOURCE.
-bool isOrphan(const Batch& batch, const Directory& directory, const std::string& name, int file,
-              const struct stat& status);
-
-// ---- run.cpp
-
-void runConversions(Batch& batch);
-// A failure of the entry; ENOSPC and EDQUOT also mark TARGET full.
-void failEntry(Batch& batch, Entry& entry, const std::string& reason, int error = 0);
-
-// ---- outputs.cpp
-
-enum class Found { Convert, UpToDate, InTheWay, Clash };
-// What the output names of the entry hold: up to date, to convert, or why not.
-Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input, std::string& why, int& error);
-bool stampMatches(const struct stat& output, const struct stat& input);
-std::string outputPath(const Batch& batch, const Entry& entry, const OutputKind& kind);
-// The kind an output's name ends in, or nullptr.
-const OutputKind* kindOfName(const std::string& name);
 
 // ---- png_output.cpp: the PNG, made in the slot by the slot's PNG maker
 
-// Makes the slot's PNG from the picture quorbex wrote there; on failure says
-// why (pngPath names the PNG in TARGET), and error is the errno of a failed
-// write or 0. What it wrote goes when the slot is cleared.
-bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why, int& error);
+struct Made {
+    bool made = false;
+    std::string why;  // on failure; pngPath names the PNG in TARGET
+    int error = 0;    // of a failed write, else 0
+};
+// Makes the slot's PNG from the picture quorbex wrote there. What it wrote
+// goes when the slot is cleared.
+Made makeSlotPng(int slotDirectory, const std::string& pngPath);
 
 struct PngResult {
     std::size_t slot;
-    bool made;
-    int error;
-    std::string why;
+    Made made;
 };
-
 // Has the slot's maker, started on first need, make the entry's PNG; false
 // when there is none.
-bool askForPng(Batch& batch, Slot& slot);
+bool askForPng(Run& run, RunSlot& slot);
 // What the makers sent back since the last call.
-std::vector<PngResult> takePngResults(Batch& batch);
+std::vector<PngResult> takePngResults(Run& run);
 // True when pid was the slot's maker; it is gone now.
-bool isPngMaker(const Slot& slot, pid_t pid);
-void forgetPngMaker(Slot& slot);
-void stopPngMakers(Batch& batch);
+bool isPngMaker(const RunSlot& slot, pid_t pid);
+void forgetPngMaker(RunSlot& slot);
+void stopPngMakers(Run& run);
 // Ends every maker and waits for it.
-void endPngMakers(Batch& batch);
+void endPngMakers(Run& run);
 
 // ---- place.cpp
 
 // Stamps and renames the slot's outputs into TARGET in the order of
-// options.outputs; on failure the entry is failed with the reason.
-void placeOutputs(Batch& batch, Slot& slot);
+// options.outputs; on failure says why, with the errno.
+Made placeOutputs(const Run& run, const SlotPlace& place, const RunSlot& slot);
 
 // ---- pages.cpp
 
-// With --index, after the place phase: TARGET's pages written again.
-void writePages(Batch& batch);
-
-// ---- progress.cpp
-
-struct ProgressFigures {
-    std::size_t done;
-    std::size_t total;
-    std::size_t failed;
-    double seconds;  // since the conversions began
+struct PagesOutcome {
+    bool written = false;  // --index ran to its end
+    IndexPagesResult pages;
 };
-std::string scanText(std::size_t files);
-std::string progressText(const ProgressFigures& figures);
-std::string cutToWidth(const std::string& text, std::size_t columns);
-std::string grouped(std::size_t number);
-void beginProgress(const Batch& batch);
-void showScan(const Batch& batch, std::size_t files);
-void showProgress(const Batch& batch, bool force = false);
-void endProgress();
+// With --index, after the run: TARGET's pages written again.
+PagesOutcome writePages(const Options& options, const Roots& roots, Progress& progress);
 
 // ---- report.cpp
 
 std::string escapedForReport(const std::string& text);
-void say(const char* format, ...) QUORBEX_PRINTF(1, 2);
-int reportBatch(Batch& batch);
+// The summary, the failure lines and the report; the exit status.
+int reportBatch(const Options& options, const Roots& roots, const Tree& tree, const Orphans& orphans, const Tally& tally,
+                const PagesOutcome& pages, TemporaryFile& reportFile, Progress& progress);

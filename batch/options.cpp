@@ -1,4 +1,7 @@
-// The command line: options, the two directories, the quorbex to run.
+// The command line: options, the two directories, the quorbex to run. The
+// options are one table, which getopt_long reads and the usage text is made
+// from, so that the two cannot disagree.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <getopt.h>
 #include <limits.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,27 +18,87 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "console.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: quorbex-batch [options] SOURCE TARGET\n"
-    "  -j N, --jobs N     N conversions at once (default: the processors it may use)\n"
-    "  --force            convert again also what is up to date\n"
-    "  --format LIST      the pictures to make: ilbm (the default), png, or ilbm,png\n"
-    "  --index            write index pages of TARGET for a browser (needs png in LIST)\n"
-    "  --no-dbl           make no block lists (quorbex /d)\n"
-    "  --full-names       keep the input's whole name: SCAN.DIG gives SCAN.DIG.lbm\n"
-    "  --shard K/N        convert only the K-th of N shares, decided by each output's name\n"
-    "  --exclude PATTERN  leave out entries whose name or path matches (repeatable)\n"
-    "  --dry-run          tell what would be done, change nothing\n"
-    "  --report FILE      one line per entry: OUTCOME, PATH and DETAIL, TAB-separated (- for standard output)\n"
-    "  --timeout SECONDS  a conversion that runs longer fails (default 60, 0 for no limit)\n"
-    "  --progress         a progress line every ten seconds also when not on a terminal\n"
-    "  --quorbex PATH     the quorbex binary to run\n"
-    "  -h, --help         this text\n"
-    "  --version          the version\n";
+enum OptionCode {
+    kJobs = 'j',
+    kHelp = 'h',
+    kForce = 256,
+    kFormat,
+    kIndex,
+    kNoBlockList,
+    kFullNames,
+    kShard,
+    kExclude,
+    kDryRun,
+    kReport,
+    kTimeout,
+    kProgress,
+    kQuorbex,
+    kVersion,
+};
+
+struct OptionRow {
+    const char* name;
+    OptionCode code;
+    const char* value;  // the value's name in the usage text, null for a switch
+    const char* help;
+};
+
+// In the order the usage text lists them; a short form is its code below 256.
+const OptionRow kOptionRows[] = {
+    {"jobs", kJobs, "N", "N conversions at once (default: the processors it may use)"},
+    {"force", kForce, nullptr, "convert again also what is up to date"},
+    {"format", kFormat, "LIST", "the pictures to make: ilbm (the default), png, ilbm,png or png,ilbm"},
+    {"index", kIndex, nullptr, "write index pages of TARGET for a browser (needs png in LIST)"},
+    {"no-dbl", kNoBlockList, nullptr, "make no block lists (quorbex /d)"},
+    {"full-names", kFullNames, nullptr, "keep the input's whole name: SCAN.DIG gives SCAN.DIG.lbm"},
+    {"shard", kShard, "K/N", "convert only the K-th of N shares, decided by each output's name"},
+    {"exclude", kExclude, "PATTERN", "leave out entries whose name or path matches (repeatable)"},
+    {"dry-run", kDryRun, nullptr, "tell what would be done, change nothing"},
+    {"report", kReport, "FILE", "one line per entry: OUTCOME, PATH and DETAIL, TAB-separated (- for standard output)"},
+    {"timeout", kTimeout, "SECONDS", "a conversion that runs longer fails (default 60, 0 for no limit)"},
+    {"progress", kProgress, nullptr, "a progress line every ten seconds also when not on a terminal"},
+    {"quorbex", kQuorbex, "PATH", "the quorbex binary to run"},
+    {"help", kHelp, nullptr, "this text"},
+    {"version", kVersion, nullptr, "the version"},
+};
+// Where the help of each option begins.
+constexpr std::size_t kHelpColumn = 21;
+
+bool hasShortForm(const OptionRow& row) { return row.code < 256; }
+
+std::string usageText() {
+    std::string text = "usage: quorbex-batch [options] SOURCE TARGET\n";
+    for (const OptionRow& row : kOptionRows) {
+        std::string value = row.value != nullptr ? std::string(" ") + row.value : "";
+        std::string left = "  ";
+        if (hasShortForm(row)) left += std::string("-") + static_cast<char>(row.code) + value + ", ";
+        left += std::string("--") + row.name + value;
+        left.resize(std::max(left.size() + 1, kHelpColumn), ' ');
+        text += left + row.help + "\n";
+    }
+    return text;
+}
+
+// getopt_long's view of the table, and the short forms ("hj:").
+struct GetoptTable {
+    std::vector<struct option> longOptions;
+    std::string shortOptions = ":";  // a missing value is told apart from an unknown option
+};
+
+GetoptTable getoptTable() {
+    GetoptTable table;
+    for (const OptionRow& row : kOptionRows) {
+        table.longOptions.push_back({row.name, row.value != nullptr ? required_argument : no_argument, nullptr, row.code});
+        if (!hasShortForm(row)) continue;
+        table.shortOptions += static_cast<char>(row.code);
+        if (row.value != nullptr) table.shortOptions += ':';
+    }
+    table.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
 
 // Answers on standard output; a full disk or a closed pipe there is an error.
 [[noreturn]] void answer(const char* text) {
@@ -46,14 +110,14 @@ const char kUsage[] =
     std::exit(kAllDone);
 }
 
-[[noreturn]] void usageError(const char* format, ...) QUORBEX_PRINTF(1, 2);
+[[noreturn]] void usageError(const char* format, ...) QUORBEX_BATCH_PRINTF(1, 2);
 [[noreturn]] void usageError(const char* format, ...) {
     say("quorbex-batch: ");
     std::va_list arguments;
     va_start(arguments, format);
     std::vfprintf(stderr, format, arguments);
     va_end(arguments);
-    say("%s", kUsage);
+    say("%s", usageText().c_str());
     std::exit(kCannotStart);
 }
 
@@ -137,7 +201,7 @@ void parseFormats(const std::string& list, std::vector<const OutputKind*>& pictu
         const std::string format = list.substr(start, end - start);
         const OutputKind* kind = kindOfFormat(format);
         if (kind == nullptr) {
-            usageError("--format wants ilbm, png or ilbm,png, not '%s'\n", shownName(list).c_str());
+            usageError("--format wants ilbm, png, ilbm,png or png,ilbm, not '%s'\n", shownName(list).c_str());
         }
         for (const OutputKind* named : pictures) {
             if (named == kind) usageError("--format names %s twice\n", format.c_str());
@@ -147,99 +211,96 @@ void parseFormats(const std::string& list, std::vector<const OutputKind*>& pictu
     }
 }
 
-}  // namespace
-
-long usableProcessors() {
-    for (int size = 1024; size <= 1 << 20; size *= 2) {
-        cpu_set_t* set = CPU_ALLOC(size);
-        if (set == nullptr) break;
-        std::size_t bytes = CPU_ALLOC_SIZE(size);
-        if (sched_getaffinity(0, bytes, set) == 0) {
-            long count = CPU_COUNT_S(bytes, set);
-            CPU_FREE(set);
-            return count > 0 ? count : 1;
-        }
-        CPU_FREE(set);
-        if (errno != EINVAL) break;
-    }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? online : 1;
+// The word of the command line that held the option getopt_long just gave.
+const char* optionWord(char** argv) {
+    return optarg != nullptr && optind >= 2 && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
 }
 
-void parseOptions(int argc, char** argv, Options& options) {
-    std::vector<std::string> names;
-    bool switchesEnded = false;
-    bool jobsGiven = false;
-    std::vector<const OutputKind*> pictures = {kindOfFormat("ilbm")};
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        // "--name VALUE" or "--name=VALUE".
-        auto valueOf = [&](const std::string& option, std::string& value) -> bool {
-            if (word == option) {
-                if (i + 1 >= argc) usageError("%s needs a value\n", option.c_str());
-                value = argv[++i];
-                return true;
-            }
-            if (word.compare(0, option.size() + 1, option + "=") == 0) {
-                value = word.substr(option.size() + 1);
-                return true;
-            }
-            return false;
-        };
-        std::string value;
-        if (switchesEnded || word.empty() || word[0] != '-' || word == "-") {
-            names.push_back(word);
-        } else if (word == "--") {
-            switchesEnded = true;
-        } else if (word == "-h" || word == "--help") {
-            answer(kUsage);
-        } else if (word == "--version") {
-            answer("quorbex-batch " QUORBEX_VERSION "\n");
-        } else if (word == "--force") {
-            options.force = true;
-        } else if (word == "--no-dbl") {
-            options.noBlockList = true;
-        } else if (word == "--full-names") {
-            options.fullNames = true;
-        } else if (word == "--dry-run") {
-            options.dryRun = true;
-        } else if (word == "--progress") {
-            options.progress = true;
-        } else if (word == "--index") {
-            options.index = true;
-        } else if (valueOf("--format", value)) {
-            parseFormats(value, pictures);
-        } else if (valueOf("--jobs", value) || valueOf("-j", value) || (word.rfind("-j", 0) == 0 && word[1] == 'j')) {
-            if (value.empty() && word.rfind("-j", 0) == 0 && word != "-j") value = word.substr(2);
-            if (!parseCount(value, options.jobs)) {
-                usageError("-j wants a positive number, not '%s'\n", shownName(value).c_str());
-            }
-            jobsGiven = true;
-        } else if (valueOf("--shard", value)) {
-            std::size_t slash = value.find('/');
-            if (slash == std::string::npos || !parseCount(value.substr(0, slash), options.shard) ||
-                !parseCount(value.substr(slash + 1), options.shards) || options.shard > options.shards) {
-                usageError("--shard wants K/N with 1 <= K <= N, not '%s'\n", shownName(value).c_str());
-            }
-        } else if (valueOf("--quorbex", value)) {
-            if (value.empty()) usageError("--quorbex wants a path\n");
-            options.quorbex = value;
-        } else if (valueOf("--report", value)) {
-            if (value.empty()) usageError("--report wants a file name\n");
-            options.report = value;
-        } else if (valueOf("--timeout", value)) {
-            if (!value.empty() && value.find_first_not_of('0') == std::string::npos) {
-                options.timeout = 0;
-            } else if (!parseCount(value, options.timeout)) {
-                usageError("--timeout wants a number of seconds, 0 for none, not '%s'\n", shownName(value).c_str());
-            }
-        } else if (valueOf("--exclude", value)) {
-            if (value.empty()) usageError("--exclude wants a pattern\n");
-            options.excludes.push_back(value);
-        } else {
-            usageError("unknown option '%s'\n", shownName(word).c_str());
+// getopt_long also takes an abbreviation of a long option; the batch takes
+// only whole names, as it always did.
+bool isWholeName(const char* word, const OptionRow& row) {
+    if (std::strncmp(word, "--", 2) != 0) return true;
+    std::size_t length = std::strlen(row.name);
+    return std::strncmp(word + 2, row.name, length) == 0 && (word[2 + length] == '\0' || word[2 + length] == '=');
+}
+
+void takeOption(const OptionRow& row, const std::string& value, Options& options, std::vector<const OutputKind*>& pictures,
+                bool& jobsGiven) {
+    switch (row.code) {
+    case kHelp: answer(usageText().c_str());
+    case kVersion: answer("quorbex-batch " QUORBEX_VERSION "\n");
+    case kForce: options.force = true; break;
+    case kNoBlockList: options.noBlockList = true; break;
+    case kFullNames: options.fullNames = true; break;
+    case kDryRun: options.dryRun = true; break;
+    case kProgress: options.progress = true; break;
+    case kIndex: options.index = true; break;
+    case kFormat: parseFormats(value, pictures); break;
+    case kJobs:
+        if (!parseCount(value, options.jobs)) usageError("-j wants a positive number, not '%s'\n", shownName(value).c_str());
+        jobsGiven = true;
+        break;
+    case kShard: {
+        std::size_t slash = value.find('/');
+        if (slash == std::string::npos || !parseCount(value.substr(0, slash), options.shard) ||
+            !parseCount(value.substr(slash + 1), options.shards) || options.shard > options.shards) {
+            usageError("--shard wants K/N with 1 <= K <= N, not '%s'\n", shownName(value).c_str());
         }
+        break;
     }
+    case kQuorbex:
+        if (value.empty()) usageError("--quorbex wants a path\n");
+        options.quorbex = value;
+        break;
+    case kReport:
+        if (value.empty()) usageError("--report wants a file name\n");
+        options.report = value;
+        break;
+    case kTimeout:
+        if (!value.empty() && value.find_first_not_of('0') == std::string::npos) {
+            options.timeout = 0;
+        } else if (!parseCount(value, options.timeout)) {
+            usageError("--timeout wants a number of seconds, 0 for none, not '%s'\n", shownName(value).c_str());
+        }
+        break;
+    case kExclude:
+        if (value.empty()) usageError("--exclude wants a pattern\n");
+        options.excludes.push_back(value);
+        break;
+    }
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    bool jobsGiven = false;
+    std::vector<const OutputKind*> pictures = {&kIlbmKind};
+    const GetoptTable table = getoptTable();
+    opterr = 0;
+    for (;;) {
+        optarg = nullptr;
+        int code = getopt_long(argc, argv, table.shortOptions.c_str(), table.longOptions.data(), nullptr);
+        if (code == -1) break;
+        const OptionRow* row = nullptr;
+        for (const OptionRow& candidate : kOptionRows) {
+            if (candidate.code == (code == ':' ? optopt : code)) row = &candidate;
+        }
+        if (code == ':' && row != nullptr && isWholeName(argv[optind - 1], *row)) {
+            usageError("%s needs a value\n", shownName(argv[optind - 1]).c_str());
+        }
+        const char* word = code == ':' ? argv[optind - 1] : optionWord(argv);
+        if (code == '?' || code == ':' || row == nullptr || !isWholeName(word, *row)) {
+            bool shortForm = code == '?' && optopt != 0 && std::strncmp(word, "--", 2) != 0;
+            std::string unknown = shortForm ? std::string("-") + static_cast<char>(optopt) : word;
+            usageError("unknown option '%s'\n", shownName(unknown).c_str());
+        }
+        std::string value = optarg != nullptr ? optarg : "";
+        // "-j=N" was taken as N before there was a table.
+        if (code == kJobs && std::strncmp(word, "-j=", 3) == 0) value.erase(0, 1);
+        takeOption(*row, value, options, pictures, jobsGiven);
+    }
+    std::vector<std::string> names(argv + optind, argv + argc);
     if (names.size() != 2) usageError("wants a SOURCE and a TARGET directory\n");
     if (!options.noBlockList) options.outputs.push_back(&kBlockListKind);
     options.outputs.insert(options.outputs.end(), pictures.begin(), pictures.end());
@@ -262,4 +323,22 @@ void parseOptions(int argc, char** argv, Options& options) {
         say("quorbex-batch: found no quorbex binary to run\n");
         std::exit(kCannotStart);
     }
+    return options;
+}
+
+long usableProcessors() {
+    for (int size = 1024; size <= 1 << 20; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) break;
+        std::size_t bytes = CPU_ALLOC_SIZE(size);
+        if (sched_getaffinity(0, bytes, set) == 0) {
+            long count = CPU_COUNT_S(bytes, set);
+            CPU_FREE(set);
+            return count > 0 ? count : 1;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? online : 1;
 }

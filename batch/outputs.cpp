@@ -1,15 +1,14 @@
-// What one conversion can make, as a table of output kinds, how each is known
-// to be whole, and what an output's name in TARGET holds before a conversion.
-// They are placed in the order of Options::outputs: the block list first, the
-// picture formats as --format names them, so that the last one in TARGET
-// means its conversion finished.
+// What an entry's output names in TARGET hold, looked at by the run just
+// before the entry's conversion. The outputs are placed in the order of
+// Options::outputs: the block list first, the picture formats as --format
+// names them, so that the last one in TARGET means its conversion finished.
 //
 // An output is up to date when it is whole and carries its input's
 // modification time, which placing gives it (as cp -p does). Where TARGET
 // keeps times only to the second, or to two seconds as FAT does, the time
 // cut to that step counts as the same.
 //
-// What makes each whole is whole_outputs.cpp's, which the index pages share.
+// The kinds and what makes each whole are outputs/, which the index pages share.
 #include <cerrno>
 #include <cstring>
 
@@ -18,51 +17,13 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "whole_outputs.h"
-
-namespace {
-
-// Opens what fstatat saw, without waiting on a FIFO swapped in since.
-int openSeen(int directory, const char* name, const struct stat& seen) {
-    int file = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat status;
-    if (file >= 0 && (fstat(file, &status) != 0 || status.st_dev != seen.st_dev || status.st_ino != seen.st_ino)) {
-        close(file);
-        return -1;
-    }
-    return file;
-}
-
-}  // namespace
-
-const OutputKind kOutputKinds[] = {
-    {".dbl", "p.dbl", "block list", nullptr, blockListIsWhole},
-    {".lbm", "p.lbm", "picture", "ilbm", pictureIsWhole},
-    {".png", "p.png", "PNG", "png", pngIsWhole},
-};
-const std::size_t kOutputKindCount = sizeof kOutputKinds / sizeof kOutputKinds[0];
-const OutputKind& kBlockListKind = kOutputKinds[0];
-
-const OutputKind* kindOfFormat(const std::string& format) {
-    for (const OutputKind& kind : kOutputKinds) {
-        if (kind.format != nullptr && format == kind.format) return &kind;
-    }
-    return nullptr;
-}
+#include "file_steps.h"
 
 bool asksFor(const Options& options, const char* format) {
     for (const OutputKind* kind : options.outputs) {
         if (kind->format != nullptr && std::strcmp(kind->format, format) == 0) return true;
     }
     return false;
-}
-
-const OutputKind* kindOfName(const std::string& name) {
-    for (const OutputKind& kind : kOutputKinds) {
-        std::size_t length = std::strlen(kind.suffix);
-        if (name.size() > length && name.compare(name.size() - length, length, kind.suffix) == 0) return &kind;
-    }
-    return nullptr;
 }
 
 bool stampMatches(const struct stat& output, const struct stat& input) {
@@ -75,52 +36,51 @@ bool stampMatches(const struct stat& output, const struct stat& input) {
     return out.tv_sec == even;
 }
 
-std::string outputPath(const Batch& batch, const Entry& entry, const OutputKind& kind) {
-    return directoryPath(batch.source, entry.directory) + outputStem(entry.name, batch.options.fullNames) + kind.suffix;
-}
-
-Found inspectOutputs(Batch& batch, const Entry& entry, const struct stat& input, std::string& why, int& error) {
-    int directory = openTargetDirectory(batch, entry.directory, false, why, error);
-    if (directory < 0) return error == ENOENT ? Found::Convert : Found::InTheWay;
-    std::string stem = outputStem(entry.name, batch.options.fullNames);
+Inspection inspectOutputs(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan,
+                          const Entry& entry, const struct stat& input) {
+    Inspection result;
+    int directory = openTargetDirectory(roots.target, tree, entry.directory, false, result.why, result.error);
+    if (directory < 0) {
+        result.found = result.error == ENOENT ? Found::Convert : Found::InTheWay;
+        return result;
+    }
+    std::string stem = outputStem(entry.name, options.fullNames);
     bool whole = true;
-    Found found = Found::Convert;
-    for (const OutputKind* asked : batch.options.outputs) {
+    for (const OutputKind* asked : options.outputs) {
         const OutputKind& kind = *asked;
         std::string name = stem + kind.suffix;
         struct stat status;
         if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             whole = false;
             if (errno == ENOENT) continue;
-            error = errno;
-            why = "cannot be placed in the target: " + outputPath(batch, entry, kind) + ": " + std::strerror(error);
-            found = Found::InTheWay;
+            int error = errno;
+            result = {Found::InTheWay, cannotBePlaced(outputPath(options, tree, entry, kind), error), error};
             break;
         }
         if (!S_ISREG(status.st_mode)) {
-            why = "in the way: " + outputPath(batch, entry, kind) + " in the target is " + kindName(status.st_mode);
-            found = Found::InTheWay;
+            result = {Found::InTheWay, inTheWay(outputPath(options, tree, entry, kind), status.st_mode), 0};
             break;
         }
-        auto ofSource = batch.sourceFiles.find(FileId{status.st_dev, status.st_ino});
-        if (ofSource != batch.sourceFiles.end() && batch.source.entries[ofSource->second].digitizer) {
-            why = std::string("its ") + kind.what + " would be written over the input " +
-                  entryPath(batch.source, batch.source.entries[ofSource->second]) + "; not converted";
-            found = Found::Clash;
+        auto ofSource = plan.sourceFiles.find(FileId{status.st_dev, status.st_ino});
+        if (ofSource != plan.sourceFiles.end() && tree.entries[ofSource->second].digitizer) {
+            result = {Found::Clash, writtenOverInput(kind, entryPath(tree, tree.entries[ofSource->second])), 0};
             break;
         }
+        // Never waiting on a FIFO swapped in since the look.
         int file = openSeen(directory, name.c_str(), status);
         bool isWhole = file >= 0 && kind.isWhole(file, status);
         if (file >= 0) close(file);
         // A file of SOURCE is replaced only when it is an output of an earlier run.
-        if (ofSource != batch.sourceFiles.end() && !isWhole) {
-            why = "in the way: " + outputPath(batch, entry, kind) + " is a file of the source that is no " + kind.what;
-            found = Found::InTheWay;
+        if (ofSource != plan.sourceFiles.end() && !isWhole) {
+            result = {Found::InTheWay,
+                      "in the way: " + outputPath(options, tree, entry, kind) + " is a file of the source that is no " +
+                          kind.what,
+                      0};
             break;
         }
         whole = whole && isWhole && stampMatches(status, input);
     }
     close(directory);
-    if (found != Found::Convert) return found;
-    return whole && !batch.options.force ? Found::UpToDate : Found::Convert;
+    if (result.found == Found::Convert && whole && !options.force) result.found = Found::UpToDate;
+    return result;
 }

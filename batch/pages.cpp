@@ -1,7 +1,7 @@
-// The index pages, after the place phase: written again from what TARGET
-// holds, also when nothing was converted, never in a dry run or after a stop.
-// Batches of one user that end at once take turns (index_pages.h), so the
-// last one's pages show every shard's pictures.
+// The index pages, after the run: written again from what TARGET holds
+// (pages/), also when nothing was converted, never in a dry run or after a
+// stop. Batches of one user that end at once take turns (index_pages.h), so
+// the last one's pages show every shard's pictures.
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "console.h"
 
 namespace {
 
@@ -27,23 +26,24 @@ std::string targetTitle(int target) {
 
 // Waits for the pages' lock, saying so once when another batch of the user
 // holds it for more than a second; false after a stop or when it cannot be had.
-bool waitForPagesLock(Batch& batch, int& lock) {
+bool waitForPagesLock(const Options& options, const Roots& roots, Progress& progress, int& lock,
+                      PagesOutcome& outcome) {
     const auto start = std::chrono::steady_clock::now();
     bool told = false;
     for (;;) {
         std::string why;
-        PagesLock got = tryLockIndexPages(batch.targetFd, lock, why);
+        PagesLock got = tryLockIndexPages(roots.target, lock, why);
         if (got == PagesLock::Taken) return true;
         if (got == PagesLock::Failed) {
-            batch.pages.failures.push_back({"", "cannot be locked: " + why});
-            batch.pagesWritten = true;
+            outcome.pages.failures.push_back({"", "cannot be locked: " + why});
+            outcome.written = true;
             return false;
         }
         if (stopSignal != 0) return false;
         if (!told && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-            endProgress();
+            endProgress(progress);
             say("quorbex-batch: waiting for another batch of yours to finish the index pages of '%s'\n",
-                shownName(batch.options.target).c_str());
+                shownName(options.target).c_str());
             told = true;
         }
         // A stop signal ends the sleep at once.
@@ -54,11 +54,13 @@ bool waitForPagesLock(Batch& batch, int& lock) {
 
 }  // namespace
 
-void writePages(Batch& batch) {
-    if (!batch.options.index || batch.options.dryRun || batch.targetFd < 0 || stopSignal != 0) return;
+PagesOutcome writePages(const Options& options, const Roots& roots, Progress& progress) {
+    PagesOutcome outcome;
+    if (!options.index || options.dryRun || roots.target < 0 || stopSignal != 0) return outcome;
     int lock = -1;
-    if (!waitForPagesLock(batch, lock)) return;
-    batch.pages = writeIndexPages(batch.targetFd, targetTitle(batch.targetFd), &stopSignal);
-    unlockIndexPages(batch.targetFd, lock);
-    batch.pagesWritten = !batch.pages.stopped;
+    if (!waitForPagesLock(options, roots, progress, lock, outcome)) return outcome;
+    outcome.pages = writeIndexPages(roots.target, targetTitle(roots.target), &stopSignal);
+    unlockIndexPages(roots.target, lock);
+    outcome.written = !outcome.pages.stopped;
+    return outcome;
 }

@@ -4,7 +4,6 @@
 // two renames leaves at most outputs without that picture, which the next run
 // converts again.
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,49 +11,41 @@
 
 #include "batch.h"
 
-void placeOutputs(Batch& batch, Slot& slot) {
-    Entry& entry = batch.source.entries[slot.entry];
-    std::string why;
-    int error = 0;
-    int directory = openTargetDirectory(batch, entry.directory, true, why, error);
-    if (directory < 0) {
-        failEntry(batch, entry, why, error);
-        return;
-    }
-    const std::string stem = outputStem(entry.name, batch.options.fullNames);
-    for (const OutputKind* asked : batch.options.outputs) {
+Made placeOutputs(const Run& run, const SlotPlace& place, const RunSlot& slot) {
+    const Entry& entry = run.tree.entries[slot.entry];
+    Made result;
+    int directory = openTargetDirectory(run.roots.target, run.tree, entry.directory, true, result.why, result.error);
+    if (directory < 0) return result;
+    const std::string stem = outputStem(entry.name, run.options.fullNames);
+    result.made = true;
+    for (const OutputKind* asked : run.options.outputs) {
         const OutputKind& kind = *asked;
         const std::string name = stem + kind.suffix;
-        int output = openat(slot.directory, kind.slotName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const std::string path = outputPath(run.options, run.tree, entry, kind);
+        int output = openat(place.directory, kind.slotName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (output < 0) {
-            failEntry(batch, entry, std::string("quorbex wrote no ") + kind.what);
+            result = {false, std::string(kind.writer) + " wrote no " + kind.what, 0};
             break;
         }
         bool stamped = futimens(output, slot.stamp) == 0;
-        error = errno;
+        int error = errno;
         close(output);
-        struct stat status;
         if (!stamped) {
-            failEntry(batch, entry, "cannot be placed in the target: " + outputPath(batch, entry, kind) + ": " +
-                                        std::strerror(error), error);
+            result = {false, cannotBePlaced(path, error), error};
             break;
         }
         // Something other than a file may have come since the look before the conversion.
+        struct stat status;
         if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
-            failEntry(batch, entry, "in the way: " + outputPath(batch, entry, kind) + " in the target is " +
-                                        kindName(status.st_mode));
+            result = {false, inTheWay(path, status.st_mode), 0};
             break;
         }
-        if (renameat(slot.directory, kind.slotName, directory, name.c_str()) != 0) {
+        if (renameat(place.directory, kind.slotName, directory, name.c_str()) != 0) {
             error = errno;
-            failEntry(batch, entry, "cannot be placed in the target: " + outputPath(batch, entry, kind) + ": " +
-                                        std::strerror(error), error);
+            result = {false, cannotBePlaced(path, error), error};
             break;
         }
     }
     close(directory);
-    if (entry.outcome == Outcome::Pending) {
-        entry.outcome = Outcome::Converted;
-        entry.detail = outputPath(batch, entry, *batch.options.outputs.back());
-    }
+    return result;
 }

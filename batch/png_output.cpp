@@ -28,6 +28,8 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "digitizer.h"
+#include "file_steps.h"
 #include "ilbm_layout.h"
 #include "png_file.h"
 
@@ -35,23 +37,17 @@ namespace {
 
 // The picture's bytes, and one more to see that nothing is behind them.
 bool readPicture(int slotDirectory, std::vector<std::uint8_t>& bytes, std::string& why) {
-    int file = openat(slotDirectory, kindOfFormat("ilbm")->slotName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int file = openat(slotDirectory, kIlbmKind.slotName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
         why = errno == ENOENT ? "quorbex wrote no picture"
                               : std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
         return false;
     }
     bytes.resize(kPictureLength + 1);
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        ssize_t got = pread(file, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) why = std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
+    ssize_t got = preadFull(file, bytes.data(), bytes.size(), 0);
+    if (got < 0) why = std::string("the picture quorbex wrote cannot be read: ") + std::strerror(errno);
     close(file);
-    bytes.resize(have);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return why.empty();
 }
 
@@ -65,42 +61,33 @@ void appendBE32(std::string& bytes, std::uint32_t value) {
 }
 
 std::uint32_t readBE32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
+    return ::readBE32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
 }
 
 std::size_t readBE16(const std::string& bytes, std::size_t at) {
-    return (std::size_t{static_cast<unsigned char>(bytes[at])} << 8) | static_cast<unsigned char>(bytes[at + 1]);
+    return ::readBE16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
 }
 
 bool readJob(int jobs, std::uint32_t& entry) {
     std::string bytes(kJobBytes, '\0');
-    for (std::size_t have = 0; have < kJobBytes;) {
-        ssize_t got = read(jobs, &bytes[have], kJobBytes - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        have += static_cast<std::size_t>(got);
-    }
+    if (readFull(jobs, &bytes[0], kJobBytes) != static_cast<ssize_t>(kJobBytes)) return false;
     entry = readBE32(bytes, 0);
     return true;
 }
 
 // The maker's life: a PNG for each job, until the batch closes the pipe.
-[[noreturn]] void servePngs(const Batch& batch, std::uint32_t slotIndex, int jobs, int results) {
-    const Slot& slot = batch.slots[slotIndex];
+[[noreturn]] void servePngs(const Run& run, std::uint32_t slotIndex, int jobs, int results) {
+    const SlotPlace& place = run.work.slots[slotIndex];
     std::uint32_t entry;
     while (readJob(jobs, entry)) {
-        std::string why;
-        int error = 0;
-        bool made = makeSlotPng(slot.directory, outputPath(batch, batch.source.entries[entry], *kindOfFormat("png")),
-                                why, error);
+        Made made = makeSlotPng(place.directory, outputPath(run.options, run.tree, run.tree.entries[entry], kPngKind));
+        std::string& why = made.why;
         why.resize(std::min(why.size(), kLongestReason));
         std::string result;
         appendBE32(result, slotIndex);
         appendBE32(result, entry);
-        appendBE32(result, static_cast<std::uint32_t>(error));
-        result += made ? '\1' : '\0';
+        appendBE32(result, static_cast<std::uint32_t>(made.error));
+        result += made.made ? '\1' : '\0';
         result += static_cast<char>(why.size() >> 8);
         result += static_cast<char>(why.size() & 0xFF);
         result += why;
@@ -110,27 +97,27 @@ bool readJob(int jobs, std::uint32_t& entry) {
     _exit(0);
 }
 
-bool startPngMaker(Batch& batch, Slot& slot) {
-    if (batch.pngResults[0] < 0) {
-        if (pipe2(batch.pngResults, O_CLOEXEC) != 0) return false;
-        fcntl(batch.pngResults[0], F_SETFL, O_NONBLOCK);
+bool startPngMaker(Run& run, RunSlot& slot) {
+    if (run.pngResults[0] < 0) {
+        if (pipe2(run.pngResults, O_CLOEXEC) != 0) return false;
+        fcntl(run.pngResults[0], F_SETFL, O_NONBLOCK);
     }
     int jobs[2];
     if (pipe2(jobs, O_CLOEXEC) != 0) return false;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        restoreSignalsForChild();
+        restoreSignalsForChild(run.signals);
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         // Another maker's pipe held open here would never tell that maker its end.
-        for (const Slot& other : batch.slots) {
+        for (const RunSlot& other : run.slots) {
             if (other.pngJobs >= 0) close(other.pngJobs);
         }
         close(jobs[1]);
-        close(batch.pngResults[0]);
-        servePngs(batch, static_cast<std::uint32_t>(&slot - batch.slots.data()), jobs[0], batch.pngResults[1]);
+        close(run.pngResults[0]);
+        servePngs(run, static_cast<std::uint32_t>(&slot - run.slots.data()), jobs[0], run.pngResults[1]);
     }
     close(jobs[0]);
     if (pid < 0) {
@@ -145,9 +132,9 @@ bool startPngMaker(Batch& batch, Slot& slot) {
 
 }  // namespace
 
-bool askForPng(Batch& batch, Slot& slot) {
+bool askForPng(Run& run, RunSlot& slot) {
     if (slot.noPngMaker) return false;
-    if (slot.pngMaker < 0 && !startPngMaker(batch, slot)) {
+    if (slot.pngMaker < 0 && !startPngMaker(run, slot)) {
         slot.noPngMaker = true;
         return false;
     }
@@ -163,13 +150,13 @@ bool askForPng(Batch& batch, Slot& slot) {
     return true;
 }
 
-std::vector<PngResult> takePngResults(Batch& batch) {
+std::vector<PngResult> takePngResults(Run& run) {
     std::vector<PngResult> results;
-    if (batch.pngResults[0] < 0) return results;
-    std::string& bytes = batch.pngResultBytes;
+    if (run.pngResults[0] < 0) return results;
+    std::string& bytes = run.pngResultBytes;
     char buffer[PIPE_BUF];
     for (;;) {
-        ssize_t got = read(batch.pngResults[0], buffer, sizeof buffer);
+        ssize_t got = read(run.pngResults[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));
@@ -181,9 +168,9 @@ std::vector<PngResult> takePngResults(Batch& batch) {
         std::size_t slot = readBE32(bytes, at);
         std::uint32_t entry = readBE32(bytes, at + 4);
         // Only for the job the slot has now: a maker that died after its answer was redone.
-        if (slot < batch.slots.size() && batch.slots[slot].makingPng && batch.slots[slot].entry == entry) {
-            results.push_back({slot, bytes[at + 12] != 0, static_cast<int>(readBE32(bytes, at + 8)),
-                               bytes.substr(at + kResultHeadBytes, length)});
+        if (slot < run.slots.size() && run.slots[slot].makingPng && run.slots[slot].entry == entry) {
+            results.push_back({slot, Made{bytes[at + 12] != 0, bytes.substr(at + kResultHeadBytes, length),
+                                          static_cast<int>(readBE32(bytes, at + 8))}});
         }
         at += kResultHeadBytes + length;
     }
@@ -191,65 +178,64 @@ std::vector<PngResult> takePngResults(Batch& batch) {
     return results;
 }
 
-bool isPngMaker(const Slot& slot, pid_t pid) { return slot.pngMaker > 0 && slot.pngMaker == pid; }
+bool isPngMaker(const RunSlot& slot, pid_t pid) { return slot.pngMaker > 0 && slot.pngMaker == pid; }
 
-void forgetPngMaker(Slot& slot) {
+void forgetPngMaker(RunSlot& slot) {
     if (slot.pngJobs >= 0) close(slot.pngJobs);
     slot.pngJobs = -1;
     slot.pngMaker = -1;
 }
 
-void stopPngMakers(Batch& batch) {
-    for (Slot& slot : batch.slots) {
+void stopPngMakers(Run& run) {
+    for (RunSlot& slot : run.slots) {
         if (slot.pngMaker > 0) kill(-slot.pngMaker, SIGKILL);
     }
 }
 
-void endPngMakers(Batch& batch) {
-    for (Slot& slot : batch.slots) {
+void endPngMakers(Run& run) {
+    for (RunSlot& slot : run.slots) {
         if (slot.pngJobs >= 0) close(slot.pngJobs);
         slot.pngJobs = -1;
     }
-    for (Slot& slot : batch.slots) {
+    for (RunSlot& slot : run.slots) {
         if (slot.pngMaker < 0) continue;
         while (waitpid(slot.pngMaker, nullptr, 0) < 0 && errno == EINTR) {
         }
         slot.pngMaker = -1;
     }
-    for (int& end : batch.pngResults) {
+    for (int& end : run.pngResults) {
         if (end >= 0) close(end);
         end = -1;
     }
 }
 
-bool makeSlotPng(int slotDirectory, const std::string& pngPath, std::string& why, int& error) {
-    error = 0;
+Made makeSlotPng(int slotDirectory, const std::string& pngPath) {
+    Made result;
     std::vector<std::uint8_t> bytes;
-    if (!readPicture(slotDirectory, bytes, why)) return false;
+    if (!readPicture(slotDirectory, bytes, result.why)) return result;
     std::unique_ptr<Canvas> pixels(new Canvas);
     ColorMap colors;
     if (!decodePicture(bytes.data(), bytes.size(), *pixels, colors)) {
-        why = "the picture quorbex wrote cannot be read back; no PNG made";
-        return false;
+        result.why = "the picture quorbex wrote cannot be read back; no PNG made";
+        return result;
     }
-    const char* name = kindOfFormat("png")->slotName;
-    int png = openat(slotDirectory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int png = openat(slotDirectory, kPngKind.slotName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (png < 0) {
-        error = errno;
-        why = "cannot be placed in the target: " + pngPath + ": " + std::strerror(error);
-        return false;
+        result.error = errno;
+        result.why = cannotBePlaced(pngPath, result.error);
+        return result;
     }
     std::string failure;
     bool written = writeIndexedPng(png, *pixels, colors, failure);
-    error = written ? 0 : errno;  // 0 when the PNG library refused the picture
+    int error = written ? 0 : errno;  // 0 when the PNG library refused the picture
     // A write that fails late (NFS, a quota) is told only by close.
     if (close(png) != 0 && written) {
         written = false;
         error = errno;
-        failure = std::strerror(error);
     }
-    if (written) return true;
-    why = error == 0 ? "the PNG cannot be made: " + failure
-                     : "cannot be placed in the target: " + pngPath + ": " + failure;
-    return false;
+    result.made = written;
+    if (written) return result;
+    result.error = error;
+    result.why = error == 0 ? "the PNG cannot be made: " + failure : cannotBePlaced(pngPath, error);
+    return result;
 }

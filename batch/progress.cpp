@@ -13,12 +13,6 @@ namespace {
 
 const char kDot[] = " \xC2\xB7 ";  // a middle dot between spaces
 
-bool onTerminal = false;
-bool plainLines = false;
-bool drawn = false;
-double lastShown = -1e9;
-double runStart = -1;
-
 double now() {
     struct timespec time;
     clock_gettime(CLOCK_MONOTONIC, &time);
@@ -44,29 +38,23 @@ std::string duration(double seconds) {
     return text;
 }
 
-bool due(bool force) {
+bool due(Progress& progress, bool force) {
     double time = now();
-    if (!force && time - lastShown < (onTerminal ? 0.1 : 10.0)) return false;
-    lastShown = time;
+    if (!force && time - progress.lastShown < (progress.onTerminal ? 0.1 : 10.0)) return false;
+    progress.lastShown = time;
     return true;
 }
 
-void show(const std::string& text) {
-    if (onTerminal) {
+void show(Progress& progress, const std::string& text) {
+    if (progress.onTerminal) {
         say("\r%s\x1B[K", cutToWidth(text, terminalWidth() - 1).c_str());
-        drawn = true;
+        progress.drawn = true;
     } else {
         say("quorbex-batch: %s\n", text.c_str());
     }
 }
 
 }  // namespace
-
-std::string grouped(std::size_t number) {
-    std::string digits = std::to_string(number);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
 
 std::string scanText(std::size_t files) { return std::string("scanning") + kDot + grouped(files) + " files"; }
 
@@ -92,24 +80,26 @@ std::string cutToWidth(const std::string& text, std::size_t columns) {
     return text;
 }
 
-void beginProgress(const Batch& batch) {
-    onTerminal = isatty(2) != 0;
-    plainLines = !onTerminal && batch.options.progress;
+Progress beginProgress(const Options& options) {
+    Progress progress;
+    progress.onTerminal = isatty(2) != 0;
+    progress.plainLines = !progress.onTerminal && options.progress;
+    return progress;
 }
 
-void showScan(const Batch&, std::size_t files) {
-    if ((!onTerminal && !plainLines) || !due(false)) return;
-    show(scanText(files));
+void showScan(Progress& progress, std::size_t files) {
+    if ((!progress.onTerminal && !progress.plainLines) || !due(progress, false)) return;
+    show(progress, scanText(files));
 }
 
-void showProgress(const Batch& batch, bool force) {
-    if (!onTerminal && !plainLines) return;
-    if (runStart < 0) runStart = now();
-    if (!due(force)) return;
-    show(progressText({batch.workDone, batch.work.size(), batch.failedSoFar, now() - runStart}));
+void showProgress(Progress& progress, std::size_t done, std::size_t total, std::size_t failed, bool force) {
+    if (!progress.onTerminal && !progress.plainLines) return;
+    if (progress.runStart < 0) progress.runStart = now();
+    if (!due(progress, force)) return;
+    show(progress, progressText({done, total, failed, now() - progress.runStart}));
 }
 
-void endProgress() {
-    if (drawn) say("\r\x1B[K");
-    drawn = false;
+void endProgress(Progress& progress) {
+    if (progress.drawn) say("\r\x1B[K");
+    progress.drawn = false;
 }

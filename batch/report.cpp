@@ -7,14 +7,13 @@
 // TARGET itself is "./"), a directory that could not be read ends in "/";
 // "\", TAB, LF and CR in PATH and DETAIL are written "\\", "\t", "\n" and "\r".
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
 
 #include "batch.h"
-#include "console.h"
+#include "file_steps.h"
 
 namespace {
 
@@ -34,6 +33,18 @@ const char* outcomeName(Outcome outcome) {
     return "";
 }
 
+struct Counts {
+    std::size_t converted = 0;
+    std::size_t upToDate = 0;
+    std::size_t failed = 0;
+    std::size_t clashes = 0;
+    std::size_t notDigitizer = 0;
+    std::size_t skipped = 0;
+    std::size_t notConverted = 0;
+    std::size_t toConvert = 0;  // --dry-run
+    std::size_t orphans = 0;
+};
+
 void count(Counts& counts, Outcome outcome) {
     switch (outcome) {
     case Outcome::Converted: ++counts.converted; break;
@@ -49,17 +60,18 @@ void count(Counts& counts, Outcome outcome) {
     }
 }
 
+
 // A path below TARGET as the user named TARGET, for the console.
-std::string inTarget(const Batch& batch, const std::string& path) {
-    std::string target = batch.options.target;
+std::string inTarget(const Options& options, const std::string& path) {
+    std::string target = options.target;
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     if (path.empty()) return target;
     return target.back() == '/' ? target + path : target + "/" + path;
 }
 
-void printSummary(const Batch& batch) {
-    const Counts& counts = batch.counts;
-    std::string first = batch.options.dryRun ? grouped(counts.toConvert) + " to convert"
+void printSummary(const Options& options, const Tree& tree, const Tally& tally, const PagesOutcome& outcome,
+                  const Counts& counts) {
+    std::string first = options.dryRun ? grouped(counts.toConvert) + " to convert"
                                              : grouped(counts.converted) + " converted";
     say("quorbex-batch: %s, %s up to date, %s failed, %s clashing, %s not digitizer files, %s skipped\n", first.c_str(),
         grouped(counts.upToDate).c_str(), grouped(counts.failed).c_str(), grouped(counts.clashes).c_str(),
@@ -68,84 +80,66 @@ void printSummary(const Batch& batch) {
         say("quorbex-batch: %s %s in the target no input gives, left alone\n", grouped(counts.orphans).c_str(),
             counts.orphans == 1 ? "output" : "outputs");
     }
-    if (batch.pagesWritten) {
-        const IndexPagesResult& pages = batch.pages;
+    const IndexPagesResult& pages = outcome.pages;
+    if (outcome.written) {
         say("quorbex-batch: index pages: %s written, %s removed, %s left alone, %s failed\n",
             grouped(pages.pagesWritten).c_str(), grouped(pages.pagesRemoved).c_str(),
             grouped(pages.leftAlone.size()).c_str(), grouped(pages.failures.size()).c_str());
     }
     if (stopSignal != 0) {
         say("quorbex-batch: stopped, %s not converted\n", grouped(counts.notConverted).c_str());
-    } else if (batch.targetFull) {
+    } else if (tally.targetFull) {
         say("quorbex-batch: '%s' is full: %s not converted; free some space and run again\n",
-            shownName(batch.options.target).c_str(), grouped(counts.notConverted).c_str());
+            shownName(options.target).c_str(), grouped(counts.notConverted).c_str());
     }
-    for (const Entry& entry : batch.source.entries) {
-        if (!entry.inShare) continue;
-        if (entry.outcome == Outcome::Failed || (entry.outcome == Outcome::Clash && entry.tellsClash)) {
-            say("%s: %s\n", shownName(entryPath(batch.source, entry)).c_str(), shownName(entry.detail).c_str());
+    for (std::size_t i = 0; i < tree.entries.size(); ++i) {
+        const Fate& fate = tally.fates[i];
+        if (!fate.inShare) continue;
+        if (fate.outcome == Outcome::Failed || (fate.outcome == Outcome::Clash && fate.tellsClash)) {
+            say("%s: %s\n", shownName(entryPath(tree, tree.entries[i])).c_str(), shownName(fate.detail).c_str());
         }
     }
-    for (const std::vector<IndexPagesNote>* notes : {&batch.pages.leftAlone, &batch.pages.failures}) {
+    for (const std::vector<IndexPagesNote>* notes : {&pages.leftAlone, &pages.failures}) {
         for (const IndexPagesNote& note : *notes) {
-            say("%s: %s\n", shownName(inTarget(batch, note.path)).c_str(), shownName(note.message).c_str());
+            say("%s: %s\n", shownName(inTarget(options, note.path)).c_str(), shownName(note.message).c_str());
         }
     }
-}
-
-bool writeAll(int file, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t count = write(file, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
 }
 
 // The report's lines, to standard output or into the file made at the start,
 // which is then renamed onto the report's name; false with errno's text in failure.
-bool writeReport(Batch& batch, std::string& failure) {
-    const bool toStandardOutput = batch.options.report == "-";
-    const int file = toStandardOutput ? 1 : batch.reportFile.fd;
+bool writeReport(const Options& options, const Roots& roots, const Tree& tree, const Orphans& orphans,
+                 const Tally& tally, const IndexPagesResult& pages, TemporaryFile& reportFile, std::string& failure) {
+    const bool toStandardOutput = options.report == "-";
+    const int file = toStandardOutput ? 1 : reportFile.fd;
     std::string lines;
     bool written = true;
     const auto line = [&](const char* outcome, const std::string& path, const std::string& detail) {
         lines += std::string(outcome) + "\t" + escapedForReport(path) + "\t" + escapedForReport(detail) + "\n";
         if (lines.size() >= 1 << 16) {
-            written = written && writeAll(file, lines);
+            written = written && writeFull(file, lines.data(), lines.size());
             lines.clear();
         }
     };
-    for (const Entry& entry : batch.source.entries) {
-        if (!entry.inShare || entry.outcome == Outcome::Output) continue;
-        line(outcomeName(entry.outcome), entryPath(batch.source, entry), entry.detail);
+    for (std::size_t i = 0; i < tree.entries.size(); ++i) {
+        const Fate& fate = tally.fates[i];
+        if (!fate.inShare || fate.outcome == Outcome::Output) continue;
+        line(outcomeName(fate.outcome), entryPath(tree, tree.entries[i]), fate.detail);
     }
-    for (const std::string& orphan : batch.orphans) line("orphan", orphan, "no input gives this name");
-    for (const IndexPagesNote& note : batch.pages.leftAlone) {
-        line("page-left-alone", note.path.empty() ? "./" : note.path, note.message);
-    }
-    for (const IndexPagesNote& note : batch.pages.failures) {
-        line("page-failed", note.path.empty() ? "./" : note.path, note.message);
-    }
-    written = written && writeAll(file, lines);
+    for (const std::string& orphan : orphans.paths) line("orphan", orphan, "no input gives this name");
+    for (const IndexPagesNote& note : pages.leftAlone) line("page-left-alone", note.path.empty() ? "./" : note.path, note.message);
+    for (const IndexPagesNote& note : pages.failures) line("page-failed", note.path.empty() ? "./" : note.path, note.message);
+    written = written && writeFull(file, lines.data(), lines.size());
     if (!written) failure = std::strerror(errno);
     if (toStandardOutput) return written;
     if (!written) {
-        discardTemporaryFile(batch.reportFile);
+        discardTemporaryFile(reportFile);
         return false;
     }
-    return placeTemporaryFile(batch.reportFile, batch.reportName, failure);
+    return placeTemporaryFile(reportFile, roots.reportName, failure);
 }
 
 }  // namespace
-
-void say(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);  // a closed console costs only this text
-    va_end(arguments);
-}
 
 std::string escapedForReport(const std::string& text) {
     std::string escaped;
@@ -161,20 +155,20 @@ std::string escapedForReport(const std::string& text) {
     return escaped;
 }
 
-int reportBatch(Batch& batch) {
-    endProgress();
-    batch.counts = Counts();
-    for (const Entry& entry : batch.source.entries) {
-        if (entry.inShare) count(batch.counts, entry.outcome);
+int reportBatch(const Options& options, const Roots& roots, const Tree& tree, const Orphans& orphans,
+                const Tally& tally, const PagesOutcome& pages, TemporaryFile& reportFile, Progress& progress) {
+    endProgress(progress);
+    Counts counts;
+    for (const Fate& fate : tally.fates) {
+        if (fate.inShare) count(counts, fate.outcome);
     }
-    batch.counts.orphans = batch.orphans.size();
-    printSummary(batch);
-    bool failures = batch.counts.failed > 0 || batch.counts.clashes > 0 || !batch.pages.failures.empty();
-    int status = failures || batch.targetFull ? kSomeFailed : kAllDone;
+    counts.orphans = orphans.paths.size();
+    printSummary(options, tree, tally, pages, counts);
+    bool failures = counts.failed > 0 || counts.clashes > 0 || !pages.pages.failures.empty();
+    int status = failures || tally.targetFull ? kSomeFailed : kAllDone;
     std::string failure;
-    if (!batch.options.report.empty() && !writeReport(batch, failure)) {
-        say("quorbex-batch: cannot write the report '%s': %s\n", shownName(batch.options.report).c_str(),
-            failure.c_str());
+    if (!options.report.empty() && !writeReport(options, roots, tree, orphans, tally, pages.pages, reportFile, failure)) {
+        say("quorbex-batch: cannot write the report '%s': %s\n", shownName(options.report).c_str(), failure.c_str());
         status = kSomeFailed;
     }
     return stopSignal != 0 ? 128 + stopSignal : status;

@@ -24,7 +24,8 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "run.h"
+#include "conversion_outcome.h"
+#include "file_steps.h"
 
 namespace {
 
@@ -35,15 +36,34 @@ const char kCannotStart[] = "quorbex-batch: cannot start quorbex: errno ";
 
 enum class Taken { Started, Finished, Retry };
 
-std::size_t runningCount(const Batch& batch) {
+std::size_t runningCount(const Run& run) {
     std::size_t running = 0;
-    for (const Slot& slot : batch.slots) running += slot.pid > 0 || slot.makingPng;
+    for (const RunSlot& slot : run.slots) running += slot.pid > 0 || slot.makingPng;
     return running;
 }
 
-void finishEntry(Outcome outcome, Entry& entry, const std::string& detail) {
-    entry.outcome = outcome;
-    entry.detail = detail;
+std::size_t slotIndex(const Run& run, const RunSlot& slot) { return static_cast<std::size_t>(&slot - run.slots.data()); }
+
+const SlotPlace& placeOf(const Run& run, const RunSlot& slot) { return run.work.slots[slotIndex(run, slot)]; }
+
+void finishEntry(Run& run, std::uint32_t index, Outcome outcome, const std::string& detail) {
+    Fate& fate = run.tally.fates[index];
+    fate.outcome = outcome;
+    fate.detail = detail;
+}
+
+// A failure of the entry; ENOSPC and EDQUOT also mark TARGET full.
+void failEntry(Run& run, std::uint32_t index, const std::string& reason, int error = 0) {
+    finishEntry(run, index, Outcome::Failed, reason);
+    if (error == ENOSPC || error == EDQUOT) run.tally.targetFull = true;
+}
+
+void showRunProgress(Run& run, bool force = false) {
+    showProgress(run.progress, run.workDone, run.plan.work.size(), run.failedSoFar, force);
+}
+
+std::string lastOutputPath(const Run& run, std::uint32_t index) {
+    return outputPath(run.options, run.tree, run.tree.entries[index], *run.options.outputs.back());
 }
 
 // Async-signal-safe: the errno in decimal behind the marker, on descriptor 2.
@@ -64,8 +84,8 @@ void finishEntry(Outcome outcome, Entry& entry, const std::string& detail) {
     _exit(127);
 }
 
-[[noreturn]] void execQuorbex(const Batch& batch, const Slot& slot, int input, pid_t parent) {
-    restoreSignalsForChild();
+[[noreturn]] void execQuorbex(const Run& run, const SlotPlace& place, int input, pid_t parent) {
+    restoreSignalsForChild(run.signals);
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
@@ -74,13 +94,13 @@ void finishEntry(Outcome outcome, Entry& entry, const std::string& detail) {
     } else if (dup2(input, 3) < 0) {
         cannotStart(errno);
     }
-    if (dup2(batch.nullFd, 0) < 0 || dup2(batch.nullFd, 1) < 0 || dup2(slot.errors, 2) < 0) cannotStart(errno);
-    if (fchdir(slot.directory) != 0) cannotStart(errno);
+    if (dup2(run.roots.null, 0) < 0 || dup2(run.roots.null, 1) < 0 || dup2(place.errors, 2) < 0) cannotStart(errno);
+    if (fchdir(place.directory) != 0) cannotStart(errno);
     const char* arguments[6];
     int count = 0;
-    arguments[count++] = batch.options.quorbex.c_str();
+    arguments[count++] = run.options.quorbex.c_str();
     arguments[count++] = "/y";
-    if (batch.options.noBlockList) arguments[count++] = "/d";
+    if (run.options.noBlockList) arguments[count++] = "/d";
     arguments[count++] = "--";
     arguments[count++] = kInputName;
     arguments[count++] = kOutputStem;
@@ -91,75 +111,71 @@ void finishEntry(Outcome outcome, Entry& entry, const std::string& detail) {
     cannotStart(errno);
 }
 
-Taken startConversion(Batch& batch, Slot& slot, std::uint32_t index, int input, const struct stat& status) {
-    Entry& entry = batch.source.entries[index];
+Taken startConversion(Run& run, RunSlot& slot, std::uint32_t index, int input, const struct stat& status) {
+    const SlotPlace& place = placeOf(run, slot);
     // The child's descriptor 2 shares this offset.
-    if (ftruncate(slot.errors, 0) != 0 || lseek(slot.errors, 0, SEEK_SET) != 0) {
-        failEntry(batch, entry, std::string("quorbex could not be started: ") + std::strerror(errno));
+    if (ftruncate(place.errors, 0) != 0 || lseek(place.errors, 0, SEEK_SET) != 0) {
+        failEntry(run, index, std::string("quorbex could not be started: ") + std::strerror(errno));
         return Taken::Finished;
     }
     slot.stamp[0] = status.st_atim;
     slot.stamp[1] = status.st_mtim;
     // A stop that comes after this last look waits until the child exists,
     // and then stops it like every other.
-    holdStopSignals();
+    holdStopSignals(run.signals);
     if (stopSignal != 0) {
-        releaseStopSignals();
-        finishEntry(Outcome::NotConverted, entry, "stopped");
+        releaseStopSignals(run.signals);
+        finishEntry(run, index, Outcome::NotConverted, "stopped");
         return Taken::Finished;
     }
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0) execQuorbex(batch, slot, input, parent);
+    if (pid == 0) execQuorbex(run, place, input, parent);
     int error = errno;
     if (pid > 0) setpgid(pid, pid);
-    releaseStopSignals();
+    releaseStopSignals(run.signals);
     if (pid < 0) {
-        if (error == EAGAIN && runningCount(batch) > 0) return Taken::Retry;
-        failEntry(batch, entry, std::string("quorbex could not be started: ") + std::strerror(error));
+        if (error == EAGAIN && runningCount(run) > 0) return Taken::Retry;
+        failEntry(run, index, std::string("quorbex could not be started: ") + std::strerror(error));
         return Taken::Finished;
     }
     slot.pid = pid;
     slot.stopped = false;
     slot.timedOut = false;
-    slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(batch.options.timeout);
+    slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.options.timeout);
     slot.entry = index;
     return Taken::Started;
 }
 
 // Opens the input as the walk saw it, looks at its output names and, unless
 // there is nothing to do, starts quorbex in the slot.
-Taken takeNext(Batch& batch, Slot* slot, std::uint32_t index) {
-    Entry& entry = batch.source.entries[index];
-    int directory = openSourceDirectory(batch, entry.directory);
-    int input = directory < 0 ? -1
-                              : openat(directory, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Taken takeNext(Run& run, OpenDirectories& kept, RunSlot* slot, std::uint32_t index) {
+    const Entry& entry = run.tree.entries[index];
+    int directory = openTreeDirectory(run.roots.source, run.tree, entry.directory, kept);
     struct stat status;
+    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
     if (input < 0 && errno != ESTALE && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-        failEntry(batch, entry, std::string("cannot be read: ") + std::strerror(errno));
+        failEntry(run, index, std::string("cannot be read: ") + std::strerror(errno));
         return Taken::Finished;
     }
-    if (input < 0 || fstat(input, &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != entry.device ||
-        status.st_ino != entry.inode) {
+    if (input < 0 || !S_ISREG(status.st_mode)) {
         if (input >= 0) close(input);
-        failEntry(batch, entry, "changed since the scan; not converted");
+        failEntry(run, index, "changed since the scan; not converted");
         return Taken::Finished;
     }
-    std::string why;
-    int error = 0;
-    Found found = inspectOutputs(batch, entry, status, why, error);
+    Inspection inspection = inspectOutputs(run.options, run.roots, run.tree, run.plan, entry, status);
     Taken taken = Taken::Finished;
-    if (found == Found::UpToDate) {
-        finishEntry(Outcome::UpToDate, entry, outputPath(batch, entry, *batch.options.outputs.back()));
-    } else if (found == Found::Clash) {
-        entry.tellsClash = true;
-        finishEntry(Outcome::Clash, entry, why);
-    } else if (found == Found::InTheWay) {
-        failEntry(batch, entry, why, error);
+    if (inspection.found == Found::UpToDate) {
+        finishEntry(run, index, Outcome::UpToDate, lastOutputPath(run, index));
+    } else if (inspection.found == Found::Clash) {
+        run.tally.fates[index].tellsClash = true;
+        finishEntry(run, index, Outcome::Clash, inspection.why);
+    } else if (inspection.found == Found::InTheWay) {
+        failEntry(run, index, inspection.why, inspection.error);
     } else if (slot == nullptr) {
-        finishEntry(Outcome::Convert, entry, outputPath(batch, entry, *batch.options.outputs.back()));
+        finishEntry(run, index, Outcome::Convert, lastOutputPath(run, index));
     } else {
-        taken = startConversion(batch, *slot, index, input, status);
+        taken = startConversion(run, *slot, index, input, status);
     }
     close(input);
     return taken;
@@ -170,7 +186,7 @@ std::string errorText(int file) {
     if (fstat(file, &status) != 0) return "";
     off_t start = status.st_size > 65536 ? status.st_size - 65536 : 0;
     std::string text(static_cast<std::size_t>(status.st_size - start), '\0');
-    ssize_t got = pread(file, &text[0], text.size(), start);
+    ssize_t got = preadFull(file, &text[0], text.size(), start);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return text;
 }
@@ -182,10 +198,10 @@ void replaceQuoted(std::string& text, const std::string& name, const std::string
     }
 }
 
-std::string tookTooLong(const Batch& batch) { return "took longer than " + std::to_string(batch.options.timeout) + " s"; }
+std::string tookTooLong(const Run& run) { return "took longer than " + std::to_string(run.options.timeout) + " s"; }
 
 // quorbex's last message, with the user's names in place of the slot's.
-std::string quorbexReason(const Batch& batch, const Entry& entry, const std::string& text) {
+std::string quorbexReason(const Run& run, const Entry& entry, const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
@@ -200,157 +216,166 @@ std::string quorbexReason(const Batch& batch, const Entry& entry, const std::str
     for (std::size_t i = 2; i < lines.size(); ++i) {
         if (!lines[i].empty()) reason = lines[i];
     }
-    replaceQuoted(reason, kInputName, entryPath(batch.source, entry));
-    for (std::size_t i = 0; i < kOutputKindCount; ++i) {
-        replaceQuoted(reason, kOutputKinds[i].slotName, outputPath(batch, entry, kOutputKinds[i]));
+    replaceQuoted(reason, kInputName, entryPath(run.tree, entry));
+    for (const OutputKind& kind : kOutputKinds) {
+        replaceQuoted(reason, kind.slotName, outputPath(run.options, run.tree, entry, kind));
     }
     return reason;
 }
 
-// The PNG made here, and the outputs placed.
-void makePngHere(Batch& batch, Slot& slot) {
-    Entry& entry = batch.source.entries[slot.entry];
-    std::string why;
-    int error = 0;
-    if (makeSlotPng(slot.directory, outputPath(batch, entry, *kindOfFormat("png")), why, error)) {
-        placeOutputs(batch, slot);
+// The outputs placed, or the entry failed with the reason.
+void place(Run& run, const RunSlot& slot) {
+    Made placed = placeOutputs(run, placeOf(run, slot), slot);
+    if (placed.made) {
+        finishEntry(run, slot.entry, Outcome::Converted, lastOutputPath(run, slot.entry));
     } else {
-        failEntry(batch, entry, why, error);
+        failEntry(run, slot.entry, placed.why, placed.error);
+    }
+}
+
+// The PNG made here, and the outputs placed.
+void makePngHere(Run& run, const RunSlot& slot) {
+    const Entry& entry = run.tree.entries[slot.entry];
+    Made made = makeSlotPng(placeOf(run, slot).directory, outputPath(run.options, run.tree, entry, kPngKind));
+    if (made.made) {
+        place(run, slot);
+    } else {
+        failEntry(run, slot.entry, made.why, made.error);
     }
 }
 
 // After quorbex: the PNG asked of the slot's maker (true), or, without one,
 // made here and the outputs placed.
-bool startPng(Batch& batch, Slot& slot) {
+bool startPng(Run& run, RunSlot& slot) {
     if (stopSignal != 0) {
-        finishEntry(Outcome::NotConverted, batch.source.entries[slot.entry], "stopped");
+        finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
         return false;
     }
     slot.pid = -1;
-    if (askForPng(batch, slot)) return true;
-    makePngHere(batch, slot);
+    if (askForPng(run, slot)) return true;
+    makePngHere(run, slot);
     return false;
 }
 
-void clearSlot(Slot& slot) {
-    for (std::size_t i = 0; i < kOutputKindCount; ++i) unlinkat(slot.directory, kOutputKinds[i].slotName, 0);
-    unlinkat(slot.directory, kScratchName, 0);
+void clearSlot(const Run& run, RunSlot& slot) {
+    const SlotPlace& place = placeOf(run, slot);
+    for (const OutputKind& kind : kOutputKinds) unlinkat(place.directory, kind.slotName, 0);
+    unlinkat(place.directory, kScratchName, 0);
     slot.pid = -1;
 }
 
 // False when the slot stays taken, for the PNG.
-bool finishQuorbex(Batch& batch, Slot& slot, int status) {
-    Entry& entry = batch.source.entries[slot.entry];
+bool finishQuorbex(Run& run, RunSlot& slot, int status) {
+    const Entry& entry = run.tree.entries[slot.entry];
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::string text = errorText(slot.errors);
+    std::string text = errorText(placeOf(run, slot).errors);
     if (slot.stopped) {
-        finishEntry(Outcome::NotConverted, entry, "stopped");
+        finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
     } else if (slot.timedOut) {
-        failEntry(batch, entry, tookTooLong(batch));
+        failEntry(run, slot.entry, tookTooLong(run));
     } else if (code == kExitSuccess || code == kExitScratchNotRemoved) {
         // 255: the outputs are whole; only the scratch file stayed, in the slot.
-        if (!asksFor(batch.options, "png")) {
-            placeOutputs(batch, slot);
-        } else if (startPng(batch, slot)) {
+        if (!asksFor(run.options, "png")) {
+            place(run, slot);
+        } else if (startPng(run, slot)) {
             return false;
         }
     } else if (code == 127 && text.rfind(kCannotStart, 0) == 0) {
         int error = std::atoi(text.c_str() + sizeof kCannotStart - 1);
-        failEntry(batch, entry, std::string("quorbex could not be started: ") + std::strerror(error));
+        failEntry(run, slot.entry, std::string("quorbex could not be started: ") + std::strerror(error));
     } else if (WIFSIGNALED(status)) {
-        failEntry(batch, entry, "quorbex was ended by signal " + std::to_string(WTERMSIG(status)));
+        failEntry(run, slot.entry, "quorbex was ended by signal " + std::to_string(WTERMSIG(status)));
     } else {
-        std::string reason = quorbexReason(batch, entry, text);
+        std::string reason = quorbexReason(run, entry, text);
         if (reason.empty()) reason = "quorbex ended with status " + std::to_string(code);
-        failEntry(batch, entry, reason, reason == "Disk full." ? ENOSPC : 0);
+        failEntry(run, slot.entry, reason, reason == "Disk full." ? ENOSPC : 0);
     }
     return true;
 }
 
-void freeSlotOf(Batch& batch, Slot& slot) {
-    if (batch.source.entries[slot.entry].outcome == Outcome::Failed) ++batch.failedSoFar;
-    ++batch.workDone;
-    clearSlot(slot);
+void freeSlotOf(Run& run, RunSlot& slot) {
+    if (run.tally.fates[slot.entry].outcome == Outcome::Failed) ++run.failedSoFar;
+    ++run.workDone;
+    clearSlot(run, slot);
 }
 
 // The PNGs the makers made are placed, unless a stop came meanwhile.
-void finishPngs(Batch& batch) {
-    for (const PngResult& result : takePngResults(batch)) {
-        Slot& slot = batch.slots[result.slot];
-        Entry& entry = batch.source.entries[slot.entry];
+void finishPngs(Run& run) {
+    for (const PngResult& result : takePngResults(run)) {
+        RunSlot& slot = run.slots[result.slot];
         slot.makingPng = false;
         if (slot.stopped) {
-            finishEntry(Outcome::NotConverted, entry, "stopped");
-        } else if (result.made) {
-            placeOutputs(batch, slot);
+            finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
+        } else if (result.made.made) {
+            place(run, slot);
         } else {
-            failEntry(batch, entry, result.why, result.error);
+            failEntry(run, slot.entry, result.made.why, result.made.error);
         }
-        freeSlotOf(batch, slot);
-        showProgress(batch);
+        freeSlotOf(run, slot);
+        showRunProgress(run);
     }
 }
 
 // A maker ended: by the batch's stop, or killed by something else, which
 // is said once and leaves its PNGs to be made here.
-void pngMakerEnded(Batch& batch, Slot& slot, pid_t pid, int status) {
+void pngMakerEnded(Run& run, RunSlot& slot, pid_t pid, int status) {
     forgetPngMaker(slot);
     slot.noPngMaker = true;
-    if (stopSignal == 0 && !batch.pngMakerLossTold) {
-        endProgress();
+    if (stopSignal == 0 && !run.pngMakerLossTold) {
+        endProgress(run.progress);
         std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status))
                                               : "ended with status " + std::to_string(WEXITSTATUS(status));
         say("quorbex-batch: a PNG maker (process %ld) %s; the batch makes those PNGs itself\n", static_cast<long>(pid),
             how.c_str());
-        batch.pngMakerLossTold = true;
+        run.pngMakerLossTold = true;
     }
     if (!slot.makingPng) return;
     slot.makingPng = false;
     if (slot.stopped) {
-        finishEntry(Outcome::NotConverted, batch.source.entries[slot.entry], "stopped");
+        finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
     } else {
-        unlinkat(slot.directory, kindOfFormat("png")->slotName, 0);
-        makePngHere(batch, slot);
+        unlinkat(placeOf(run, slot).directory, kPngKind.slotName, 0);
+        makePngHere(run, slot);
     }
-    freeSlotOf(batch, slot);
+    freeSlotOf(run, slot);
 }
 
-void reapChildren(Batch& batch) {
+void reapChildren(Run& run) {
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) return;
-        for (Slot& slot : batch.slots) {
+        for (RunSlot& slot : run.slots) {
             if (slot.pid == pid) {
-                if (finishQuorbex(batch, slot, status)) freeSlotOf(batch, slot);
-                showProgress(batch);
+                if (finishQuorbex(run, slot, status)) freeSlotOf(run, slot);
+                showRunProgress(run);
                 break;
             }
             if (isPngMaker(slot, pid)) {
-                pngMakerEnded(batch, slot, pid, status);
+                pngMakerEnded(run, slot, pid, status);
                 break;
             }
         }
     }
 }
 
-void stopChildren(Batch& batch) {
-    for (Slot& slot : batch.slots) {
+void stopChildren(Run& run) {
+    for (RunSlot& slot : run.slots) {
         if ((slot.pid > 0 || slot.makingPng) && !slot.stopped) {
             if (slot.pid > 0) kill(-slot.pid, SIGKILL);
             slot.stopped = true;
         }
     }
-    stopPngMakers(batch);
+    stopPngMakers(run);
 }
 
 // A conversion past its deadline has its processes killed and fails; a PNG
 // maker killed so is forgotten at once, so that its end is no loss to tell,
 // and the slot's next PNG gets a maker of its own.
-void endLateConversions(Batch& batch) {
-    if (batch.options.timeout == 0) return;
+void endLateConversions(Run& run) {
+    if (run.options.timeout == 0) return;
     const auto now = std::chrono::steady_clock::now();
-    for (Slot& slot : batch.slots) {
+    for (RunSlot& slot : run.slots) {
         if ((slot.pid < 0 && !slot.makingPng) || slot.stopped || slot.timedOut || now < slot.deadline) continue;
         slot.timedOut = true;
         if (slot.pid > 0) {
@@ -360,60 +385,68 @@ void endLateConversions(Batch& batch) {
         kill(-slot.pngMaker, SIGKILL);
         forgetPngMaker(slot);
         slot.makingPng = false;
-        failEntry(batch, batch.source.entries[slot.entry], tookTooLong(batch));
-        freeSlotOf(batch, slot);
+        failEntry(run, slot.entry, tookTooLong(run));
+        freeSlotOf(run, slot);
     }
 }
 
-Slot* freeSlot(Batch& batch) {
-    for (Slot& slot : batch.slots) {
+RunSlot* freeSlot(Run& run) {
+    for (RunSlot& slot : run.slots) {
         if (slot.pid < 0 && !slot.makingPng) return &slot;
     }
     return nullptr;
 }
 
-}  // namespace
-
-void failEntry(Batch& batch, Entry& entry, const std::string& reason, int error) {
-    entry.outcome = Outcome::Failed;
-    entry.detail = reason;
-    if (error == ENOSPC || error == EDQUOT) batch.targetFull = true;
+// Where the run begins: every entry's fate as the plan left it, the outputs
+// among SOURCE's files as the orphans phase found them.
+Tally firstTally(const Plan& plan, const Orphans& orphans) {
+    Tally tally;
+    tally.fates = plan.fates;
+    for (std::uint32_t index : orphans.outputs) tally.fates[index].outcome = Outcome::Output;
+    return tally;
 }
 
-void runConversions(Batch& batch) {
+}  // namespace
+
+Tally runConversions(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan,
+                     const Orphans& orphans, const WorkArea& work, const StopSignals& signals, Progress& progress) {
+    Run run{options, roots, tree, plan, work, signals, progress, firstTally(plan, orphans), {}, 0, 0, {-1, -1}, {}, false};
+    run.slots.resize(work.slots.size());
+    OpenDirectories kept;
     std::size_t next = 0;
     for (;;) {
         // Nothing new after a stop or once TARGET is full; the look at the
         // flag comes before every file, also those up to date.
-        while (stopSignal == 0 && !batch.targetFull && next < batch.work.size()) {
-            Slot* slot = batch.options.dryRun ? nullptr : freeSlot(batch);
-            if (slot == nullptr && !batch.options.dryRun) break;
-            Taken taken = takeNext(batch, slot, batch.work[next++]);
+        while (stopSignal == 0 && !run.tally.targetFull && next < plan.work.size()) {
+            RunSlot* slot = options.dryRun ? nullptr : freeSlot(run);
+            if (slot == nullptr && !options.dryRun) break;
+            Taken taken = takeNext(run, kept, slot, plan.work[next++]);
             if (taken == Taken::Retry) {
                 --next;
                 break;
             }
             if (taken == Taken::Finished) {
-                ++batch.workDone;
-                if (batch.source.entries[batch.work[next - 1]].outcome == Outcome::Failed) ++batch.failedSoFar;
-                showProgress(batch);
+                ++run.workDone;
+                if (run.tally.fates[plan.work[next - 1]].outcome == Outcome::Failed) ++run.failedSoFar;
+                showRunProgress(run);
             }
         }
-        if (stopSignal != 0) stopChildren(batch);
-        if (runningCount(batch) == 0) break;
-        struct pollfd wake[2] = {{wakeDescriptor(), POLLIN, 0}, {batch.pngResults[0], POLLIN, 0}};
+        if (stopSignal != 0) stopChildren(run);
+        if (runningCount(run) == 0) break;
+        struct pollfd wake[2] = {{signals.wake, POLLIN, 0}, {run.pngResults[0], POLLIN, 0}};
         poll(wake, 2, 100);
-        drainWake();
+        drainWake(signals);
         // Answers first: a maker that answered and then ended is no loss.
-        finishPngs(batch);
-        reapChildren(batch);
-        endLateConversions(batch);
-        showProgress(batch);
+        finishPngs(run);
+        reapChildren(run);
+        endLateConversions(run);
+        showRunProgress(run);
     }
-    endPngMakers(batch);
-    for (; next < batch.work.size(); ++next) {
-        Entry& entry = batch.source.entries[batch.work[next]];
-        if (entry.outcome == Outcome::Pending) entry.outcome = Outcome::NotConverted;
-        entry.detail = stopSignal != 0 ? "stopped" : "the target is full";
+    endPngMakers(run);
+    for (; next < plan.work.size(); ++next) {
+        Fate& fate = run.tally.fates[plan.work[next]];
+        if (fate.outcome == Outcome::Pending) fate.outcome = Outcome::NotConverted;
+        fate.detail = stopSignal != 0 ? "stopped" : "the target is full";
     }
+    return std::move(run.tally);
 }

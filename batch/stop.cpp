@@ -8,8 +8,10 @@
 // run's wait polls the wake pipe, so a stop that comes while it waits ends the
 // wait at once instead of after the next conversion. SIGCHLD writes to the
 // same pipe, so that a child's end is never missed between a look at the flag
-// and the wait. The handlers leave out SA_RESTART, so that a blocking call
-// (the wait for TARGET's lock) returns with EINTR and its loop sees the stop.
+// and the wait. The stop handlers leave out SA_RESTART, so that a blocking
+// call (the wait for TARGET's pages lock) returns with EINTR and its loop
+// sees the stop; the SIGCHLD handler sets it, since a child's end is no
+// reason to break off a read or a write.
 //
 // A stop signal the batch was started with ignored (nohup, "&" in a script)
 // stays ignored, and its children inherit that as they would from a shell.
@@ -28,18 +30,17 @@ volatile std::sig_atomic_t stopSignal = 0;
 namespace {
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+static_assert(sizeof kStopSignals / sizeof kStopSignals[0] == sizeof StopSignals::startedWith /
+                                                                   sizeof StopSignals::startedWith[0],
+              "a disposition for each stop signal");
 
-int wakePipe[2] = {-1, -1};
-struct sigaction startedWith[sizeof kStopSignals / sizeof kStopSignals[0]];
-struct sigaction pipeStartedWith;
-struct sigaction childStartedWith;
-sigset_t maskStartedWith;
-sigset_t stopSet;
+// The wake pipe's write end, for the handlers.
+volatile std::sig_atomic_t wakeEnd = -1;
 
 void wake() {
     int saved = errno;
     char byte = 0;
-    ssize_t ignored = write(wakePipe[1], &byte, 1);  // a full pipe wakes the wait already
+    ssize_t ignored = write(wakeEnd, &byte, 1);  // a full pipe wakes the wait already
     (void)ignored;
     errno = saved;
 }
@@ -53,53 +54,58 @@ void onChildEnded(int) { wake(); }
 
 }  // namespace
 
-void installSignalHandlers() {
-    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
-    sigprocmask(SIG_SETMASK, nullptr, &maskStartedWith);
-    sigemptyset(&stopSet);
+StopSignals installSignalHandlers() {
+    StopSignals signals;
+    int wakePipe[2] = {-1, -1};
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        signals.wake = wakePipe[0];
+        wakeEnd = wakePipe[1];
+    }
+    sigprocmask(SIG_SETMASK, nullptr, &signals.maskStartedWith);
+    sigemptyset(&signals.stopSet);
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
-        sigaddset(&stopSet, kStopSignals[i]);
-        sigaction(kStopSignals[i], nullptr, &startedWith[i]);
-        if (startedWith[i].sa_handler == SIG_IGN) continue;
+        sigaddset(&signals.stopSet, kStopSignals[i]);
+        sigaction(kStopSignals[i], nullptr, &signals.startedWith[i]);
+        if (signals.startedWith[i].sa_handler == SIG_IGN) continue;
         sigaction(kStopSignals[i], &action, nullptr);
     }
     struct sigaction child = {};
     child.sa_handler = onChildEnded;
     child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigemptyset(&child.sa_mask);
-    sigaction(SIGCHLD, &child, &childStartedWith);
+    sigaction(SIGCHLD, &child, &signals.childStartedWith);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &pipeStartedWith);
+    sigaction(SIGPIPE, &ignore, &signals.pipeStartedWith);
     // A stop signal blocked by whoever started the batch would never reach it.
-    sigprocmask(SIG_UNBLOCK, &stopSet, nullptr);
+    sigprocmask(SIG_UNBLOCK, &signals.stopSet, nullptr);
+    return signals;
 }
 
-int wakeDescriptor() { return wakePipe[0]; }
-
-void drainWake() {
+void drainWake(const StopSignals& signals) {
     char bytes[64];
-    while (read(wakePipe[0], bytes, sizeof bytes) > 0) {
+    while (read(signals.wake, bytes, sizeof bytes) > 0) {
     }
 }
 
 // Async-signal-safe: runs between fork and exec.
-void restoreSignalsForChild() {
+void restoreSignalsForChild(const StopSignals& signals) {
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
-        sigaction(kStopSignals[i], startedWith[i].sa_handler == SIG_IGN ? &startedWith[i] : &byDefault, nullptr);
+        const struct sigaction& started = signals.startedWith[i];
+        sigaction(kStopSignals[i], started.sa_handler == SIG_IGN ? &started : &byDefault, nullptr);
     }
     sigaction(SIGCHLD, &byDefault, nullptr);
-    sigaction(SIGPIPE, pipeStartedWith.sa_handler == SIG_IGN ? &pipeStartedWith : &byDefault, nullptr);
-    sigprocmask(SIG_SETMASK, &maskStartedWith, nullptr);
+    sigaction(SIGPIPE, signals.pipeStartedWith.sa_handler == SIG_IGN ? &signals.pipeStartedWith : &byDefault, nullptr);
+    sigprocmask(SIG_SETMASK, &signals.maskStartedWith, nullptr);
 }
 
-void holdStopSignals() { sigprocmask(SIG_BLOCK, &stopSet, nullptr); }
+void holdStopSignals(const StopSignals& signals) { sigprocmask(SIG_BLOCK, &signals.stopSet, nullptr); }
 
-void releaseStopSignals() { sigprocmask(SIG_UNBLOCK, &stopSet, nullptr); }
+void releaseStopSignals(const StopSignals& signals) { sigprocmask(SIG_UNBLOCK, &signals.stopSet, nullptr); }

@@ -1,16 +1,14 @@
 // Paths below SOURCE and TARGET, opened one directory at a time from the
 // root's descriptor with O_NOFOLLOW, so that a link anywhere on the way, also
 // one planted after the walk, is never followed.
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch.h"
+#include "file_steps.h"
 
 namespace {
 
@@ -18,16 +16,16 @@ namespace {
 constexpr std::size_t kOpenSourceDirectories = 8;
 
 // The directories from just below the root down to directory, deepest first.
-std::vector<std::uint32_t> stepsTo(const Tree& tree, std::uint32_t directory, std::uint32_t stopAt) {
+std::vector<std::uint32_t> stepsTo(const Tree& tree, std::uint32_t directory) {
     std::vector<std::uint32_t> steps;
-    for (std::uint32_t at = directory; at != 0 && at != stopAt; at = tree.directories[at].parent) steps.push_back(at);
+    for (std::uint32_t at = directory; at != 0; at = tree.directories[at].parent) steps.push_back(at);
     return steps;
 }
 
 }  // namespace
 
 std::string directoryPath(const Tree& tree, std::uint32_t directory) {
-    std::vector<std::uint32_t> steps = stepsTo(tree, directory, 0);
+    std::vector<std::uint32_t> steps = stepsTo(tree, directory);
     std::string path;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) path += tree.directories[*step].name + "/";
     return path;
@@ -39,51 +37,18 @@ std::string entryPath(const Tree& tree, const Entry& entry) {
     return path;
 }
 
-int openDirectoryBelow(int parent, const char* name) {
-    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+OpenDirectories::~OpenDirectories() {
+    for (const auto& directory : open) close(directory.second);
 }
 
-bool listDirectory(int directory, std::vector<std::string>& names) {
-    // A descriptor of its own: a dup would share the read position.
-    int fresh = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fresh >= 0 ? fdopendir(fresh) : nullptr;
-    if (listing == nullptr) {
-        int error = errno;
-        if (fresh >= 0) close(fresh);
-        errno = error;
-        return false;
-    }
-    for (;;) {
-        // A listing that fails part-way must not pass for a short one.
-        errno = 0;
-        dirent* entry = readdir(listing);
-        if (entry == nullptr) break;
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    }
-    int error = errno;
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    errno = error;
-    return error == 0;
-}
-
-const char* kindName(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a file";
-}
-
-int openSourceDirectory(Batch& batch, std::uint32_t directory) {
-    if (directory == 0) return batch.sourceFd;
-    auto& open = batch.sourceDirectories;
+int openTreeDirectory(int root, const Tree& tree, std::uint32_t directory, OpenDirectories& kept) {
+    if (directory == 0) return root;
+    auto& open = kept.open;
     std::uint32_t start = 0;
-    int startFd = batch.sourceFd;
+    int startFd = root;
     // The nearest directory on the way that is open already.
     std::vector<std::uint32_t> steps;
-    for (std::uint32_t at = directory; at != 0; at = batch.source.directories[at].parent) {
+    for (std::uint32_t at = directory; at != 0; at = tree.directories[at].parent) {
         for (std::size_t i = 0; i < open.size(); ++i) {
             if (open[i].first != at) continue;
             if (at == directory) {
@@ -101,18 +66,12 @@ int openSourceDirectory(Batch& batch, std::uint32_t directory) {
     }
     int current = startFd;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-        const Directory& expected = batch.source.directories[*step];
-        int next = openDirectoryBelow(current, expected.name.c_str());
+        const Directory& expected = tree.directories[*step];
+        int next = openSeenDirectory(current, expected.name.c_str(), expected.device, expected.inode);
         int error = errno;
         if (current != startFd) close(current);
         if (next < 0) {
             errno = error;
-            return -1;
-        }
-        struct stat status;
-        if (fstat(next, &status) != 0 || status.st_dev != expected.device || status.st_ino != expected.inode) {
-            close(next);
-            errno = ESTALE;
             return -1;
         }
         current = next;
@@ -125,33 +84,29 @@ int openSourceDirectory(Batch& batch, std::uint32_t directory) {
     return current;
 }
 
-void forgetSourceDirectories(Batch& batch) {
-    for (const auto& directory : batch.sourceDirectories) close(directory.second);
-    batch.sourceDirectories.clear();
-}
-
-int openTargetDirectory(Batch& batch, std::uint32_t directory, bool create, std::string& why, int& error) {
+int openTargetDirectory(int target, const Tree& tree, std::uint32_t directory, bool create, std::string& why,
+                        int& error) {
     error = 0;
-    if (batch.targetFd < 0) {
+    if (target < 0) {
         error = ENOENT;
         return -1;
     }
-    std::vector<std::uint32_t> steps = stepsTo(batch.source, directory, 0);
-    int current = dup(batch.targetFd);
+    std::vector<std::uint32_t> steps = stepsTo(tree, directory);
+    int current = dup(target);
     if (current < 0) {
         error = errno;
-        why = std::string("cannot be placed in the target: ") + std::strerror(error);
+        why = cannotBePlaced("", error);
         return -1;
     }
     std::string path;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-        const char* name = batch.source.directories[*step].name.c_str();
+        const char* name = tree.directories[*step].name.c_str();
         path += name;
         int next = openDirectoryBelow(current, name);
         if (next < 0 && errno == ENOENT && create) {
             if (mkdirat(current, name, 0777) != 0 && errno != EEXIST) {
                 error = errno;
-                why = "cannot be placed in the target: " + path + ": " + std::strerror(error);
+                why = cannotBePlaced(path, error);
                 close(current);
                 return -1;
             }
@@ -161,10 +116,10 @@ int openTargetDirectory(Batch& batch, std::uint32_t directory, bool create, std:
             error = errno;
             struct stat status;
             if (error != ENOENT && fstatat(current, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode)) {
-                why = "in the way: " + path + " in the target is " + kindName(status.st_mode);
+                why = inTheWay(path, status.st_mode);
                 error = EEXIST;
             } else {
-                why = "cannot be placed in the target: " + path + ": " + std::strerror(error);
+                why = cannotBePlaced(path, error);
             }
             close(current);
             return -1;

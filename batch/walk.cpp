@@ -1,8 +1,7 @@
 // The walk: every entry below SOURCE, and the files below TARGET named like
-// outputs. One directory is open at a time; the walk goes back up through
-// "..", checked against the device and inode it saw on the way down, so a tree
-// thousands of levels deep needs no descriptor per level, and what it keeps
-// per level is that level's name and its listing.
+// outputs, by the house's one descriptor walk (descriptor_walk.h): never
+// through a link, each directory checked to be the one listed, at most three
+// of its descriptors open at a moment.
 #include <cerrno>
 #include <cstring>
 
@@ -12,46 +11,39 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "descriptor_walk.h"
 #include "digitizer.h"
+#include "file_steps.h"
 
 namespace {
 
-enum class WalkOf { Source, Target };
-
-struct Level {
-    std::uint32_t directory;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-    std::size_t pathLength;  // of the path before this level's own part
-};
-
-struct Walk {
-    Batch& batch;
-    Tree& tree;
-    WalkOf of;
-    int root;
-    struct stat skip;  // the other tree's root, when it lies in this one
-    std::vector<Level> levels;
-    std::string path;  // of the current directory, "" or ending in "/"
-    int current = -1;
-};
+const char kChanged[] = "changed while it was scanned; not converted";
 
 bool hasSignature(int file) {
     char header[kDigitizerSignatureOffset + kDigitizerSignatureBytes];
-    ssize_t got = pread(file, header, sizeof header, 0);
+    ssize_t got = preadFull(file, header, sizeof header, 0);
     return got == static_cast<ssize_t>(sizeof header) &&
            std::memcmp(header + kDigitizerSignatureOffset, kDigitizerSignature, kDigitizerSignatureBytes) == 0;
 }
 
-bool excluded(const Batch& batch, const std::string& name, const std::string& path) {
-    for (const std::string& pattern : batch.options.excludes) {
+bool excluded(const Options& options, const std::string& name, const std::string& path) {
+    for (const std::string& pattern : options.excludes) {
         if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0 || fnmatch(pattern.c_str(), path.c_str(), 0) == 0) return true;
     }
     return false;
 }
 
+// Directories the walk never enters: the batches' own, and the other tree's root.
+bool entersDirectory(const std::string& name, const struct stat& status, const struct stat& otherRoot) {
+    return !isWorkDirectoryName(name) && !sameFile(status, otherRoot);
+}
 
-void addEntry(Walk& walk, std::uint32_t directory, const std::string& name, Outcome outcome,
+struct SourceWalk {
+    Tree& tree;
+    std::vector<std::uint32_t> directories;  // the tree's index of each level entered
+};
+
+void addEntry(SourceWalk& walk, std::uint32_t directory, const std::string& name, Outcome outcome,
               const std::string& detail, const struct stat* status = nullptr) {
     Entry entry;
     entry.directory = directory;
@@ -65,177 +57,107 @@ void addEntry(Walk& walk, std::uint32_t directory, const std::string& name, Outc
     walk.tree.entries.push_back(std::move(entry));
 }
 
-// A directory of the current one that could not be listed.
-void addUnreadable(Walk& walk, const std::string& name, int error) {
-    addEntry(walk, walk.levels.back().directory, name, Outcome::Failed,
-             error == ESTALE ? "changed while it was scanned; not converted"
-                             : std::string("cannot be read: ") + std::strerror(error));
+// A directory that could not be listed, in the directory that holds it.
+void addUnreadable(SourceWalk& walk, std::uint32_t directory, const std::string& name, const std::string& detail) {
+    addEntry(walk, directory, name, Outcome::Failed, detail);
     walk.tree.entries.back().unreadableDirectory = true;
 }
 
+std::string cannotBeRead(int error) { return std::string("cannot be read: ") + std::strerror(error); }
+
 // A regular file of SOURCE: a digitizer file or not, by its signature.
-void takeSourceFile(Walk& walk, const std::string& name, const struct stat& status) {
-    std::uint32_t directory = walk.levels.back().directory;
-    // O_NONBLOCK: a FIFO swapped in since the look cannot hold the walk.
-    int file = openat(walk.current, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) {
-        addEntry(walk, directory, name, Outcome::Failed, std::string("cannot be read: ") + std::strerror(errno), &status);
+void takeSourceFile(SourceWalk& walk, int directory, const std::string& name, const struct stat& status) {
+    std::uint32_t parent = walk.directories.back();
+    struct stat opened;
+    int file = openSeen(directory, name.c_str(), status, &opened);
+    if (file < 0 && errno != ESTALE) {
+        addEntry(walk, parent, name, Outcome::Failed, cannotBeRead(errno), &status);
         return;
     }
-    struct stat opened;
-    if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != status.st_dev ||
-        opened.st_ino != status.st_ino) {
-        addEntry(walk, directory, name, Outcome::Failed, "changed while it was scanned; not converted", &status);
+    if (file < 0 || !S_ISREG(opened.st_mode)) {
+        addEntry(walk, parent, name, Outcome::Failed, kChanged, &status);
+        if (file < 0) return;
     } else if (hasSignature(file)) {
-        addEntry(walk, directory, name, Outcome::Pending, "", &opened);
+        addEntry(walk, parent, name, Outcome::Pending, "", &opened);
         walk.tree.entries.back().digitizer = true;
     } else {
-        addEntry(walk, directory, name, Outcome::NotDigitizer, "", &opened);
+        addEntry(walk, parent, name, Outcome::NotDigitizer, "", &opened);
     }
     close(file);
-}
-
-// A file of TARGET named like an output: an orphan when no input gives its name.
-void takeTargetFile(Walk& walk, const std::string& name) {
-    int file = openat(walk.current, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat status;
-    if (file < 0) return;
-    if (fstat(file, &status) == 0 && isOrphan(walk.batch, walk.tree.directories[walk.levels.back().directory], name, file, status)) {
-        walk.batch.orphans.push_back(walk.path + name);
-    }
-    close(file);
-}
-
-// Into the directory name of the current one, as the walk saw it.
-void descend(Walk& walk, const std::string& name, const struct stat& status) {
-    int below = openDirectoryBelow(walk.current, name.c_str());
-    struct stat opened;
-    if (below < 0 || fstat(below, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-        int error = below < 0 ? errno : ESTALE;
-        if (below >= 0) close(below);
-        if (walk.of == WalkOf::Source) addUnreadable(walk, name, error);
-        return;
-    }
-    Level level;
-    level.directory = static_cast<std::uint32_t>(walk.tree.directories.size());
-    level.pathLength = walk.path.size();
-    Directory directory{walk.levels.back().directory, name, opened.st_dev, opened.st_ino, 0, 0, 0};
-    hashDirectory(directory, walk.tree.directories[directory.parent]);
-    walk.tree.directories.push_back(std::move(directory));
-    if (!listDirectory(below, level.names) && walk.of == WalkOf::Source) addUnreadable(walk, name, errno);
-    close(walk.current);
-    walk.current = below;
-    walk.path += name + "/";
-    walk.levels.push_back(std::move(level));
-}
-
-// Opens the directory anew from the root, every step checked.
-int reopen(Walk& walk, std::uint32_t directory) {
-    std::vector<std::uint32_t> steps;
-    for (std::uint32_t at = directory; at != 0; at = walk.tree.directories[at].parent) steps.push_back(at);
-    int current = openat(walk.root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (auto step = steps.rbegin(); step != steps.rend() && current >= 0; ++step) {
-        const Directory& expected = walk.tree.directories[*step];
-        int next = openDirectoryBelow(current, expected.name.c_str());
-        close(current);
-        struct stat status;
-        if (next >= 0 && (fstat(next, &status) != 0 || status.st_dev != expected.device || status.st_ino != expected.inode)) {
-            close(next);
-            next = -1;
-        }
-        current = next;
-    }
-    return current;
-}
-
-// Back to the parent of the current directory, through "..", or from the root
-// when ".." is no longer the directory the walk came from.
-void ascend(Walk& walk) {
-    std::size_t pathLength = walk.levels.back().pathLength;
-    walk.levels.pop_back();
-    if (walk.levels.empty()) return;
-    const Directory& expected = walk.tree.directories[walk.levels.back().directory];
-    int parent = walk.current >= 0 ? openat(walk.current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    struct stat status;
-    if (parent >= 0 && (fstat(parent, &status) != 0 || status.st_dev != expected.device || status.st_ino != expected.inode)) {
-        close(parent);
-        parent = -1;
-    }
-    if (parent < 0) parent = reopen(walk, walk.levels.back().directory);
-    if (walk.current >= 0) close(walk.current);
-    walk.current = parent;
-    walk.path.resize(pathLength);
-}
-
-void step(Walk& walk) {
-    Level& level = walk.levels.back();
-    if (walk.current < 0) {
-        // The directory moved away while its subdirectories were walked.
-        if (walk.of == WalkOf::Source && level.directory != 0) {
-            const Directory& moved = walk.tree.directories[level.directory];
-            addEntry(walk, moved.parent, moved.name, Outcome::Failed, "changed while it was scanned; not converted");
-            walk.tree.entries.back().unreadableDirectory = true;
-        }
-        level.next = level.names.size();
-        return;
-    }
-    const std::string name = level.names[level.next++];
-    if (excluded(walk.batch, name, walk.path + name)) return;
-    struct stat status;
-    if (fstatat(walk.current, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (walk.of == WalkOf::Source && errno != ENOENT) {
-            addEntry(walk, level.directory, name, Outcome::Failed, std::string("cannot be read: ") + std::strerror(errno));
-        }
-        return;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        bool otherRoot = status.st_dev == walk.skip.st_dev && status.st_ino == walk.skip.st_ino;
-        if (!isWorkDirectoryName(name.c_str()) && !otherRoot) descend(walk, name, status);
-    } else if (walk.of == WalkOf::Target) {
-        if (S_ISREG(status.st_mode) && kindOfName(name) != nullptr) takeTargetFile(walk, name);
-    } else if (S_ISREG(status.st_mode)) {
-        takeSourceFile(walk, name, status);
-    } else {
-        addEntry(walk, level.directory, name, Outcome::Skipped, kindName(status.st_mode), &status);
-    }
-}
-
-void walkTree(Walk& walk) {
-    walk.current = openat(walk.root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat status;
-    if (walk.current < 0 || fstat(walk.current, &status) != 0) return;
-    walk.tree.directories.push_back({0, "", status.st_dev, status.st_ino, kHashStart, kHashStart, 0});
-    Level top;
-    top.directory = 0;
-    top.pathLength = 0;
-    bool listed = listDirectory(walk.current, top.names);
-    int error = errno;
-    walk.levels.push_back(std::move(top));
-    if (!listed && walk.of == WalkOf::Source) {
-        addEntry(walk, 0, "", Outcome::Failed, std::string("cannot be read: ") + std::strerror(error));
-        walk.tree.entries.back().unreadableDirectory = true;
-    }
-    while (!walk.levels.empty() && stopSignal == 0) {
-        if (walk.levels.back().next == walk.levels.back().names.size()) {
-            ascend(walk);
-            continue;
-        }
-        step(walk);
-        if (walk.of == WalkOf::Source) showScan(walk.batch, walk.tree.entries.size());
-    }
-    if (walk.current >= 0) close(walk.current);
 }
 
 }  // namespace
 
-void walkSource(Batch& batch) {
-    Walk walk{batch, batch.source, WalkOf::Source, batch.sourceFd, batch.targetRoot, {}, "", -1};
-    if (batch.inPlace || batch.targetFd < 0) walk.skip = {};
-    walkTree(walk);
+Tree walkSource(const Options& options, const Roots& roots, Progress& progress) {
+    Tree tree;
+    SourceWalk source{tree, {}};
+    // TARGET inside SOURCE is not walked, unless the two are one.
+    struct stat otherRoot = {};
+    if (!roots.inPlace && roots.target >= 0) otherRoot = roots.targetRoot;
+    DescriptorWalk walk;
+    walk.stopRequested = [] { return stopSignal != 0; };
+    walk.skip = [&](const std::string& name, const std::string& path) { return excluded(options, name, path); };
+    walk.visit = [&](int directory, const std::string& name, const std::string&, const struct stat& status) {
+        bool enter = false;
+        if (S_ISDIR(status.st_mode)) {
+            enter = entersDirectory(name, status, otherRoot);
+        } else if (S_ISREG(status.st_mode)) {
+            takeSourceFile(source, directory, name, status);
+        } else {
+            addEntry(source, source.directories.back(), name, Outcome::Skipped, kindName(status.st_mode), &status);
+        }
+        showScan(progress, tree.entries.size());
+        return enter;
+    };
+    walk.unseen = [&](const std::string& name, const std::string&, int error) {
+        addEntry(source, source.directories.back(), name, Outcome::Failed, cannotBeRead(error));
+        showScan(progress, tree.entries.size());
+    };
+    walk.entered = [&](int, const std::string& name, const struct stat& status, std::size_t, int listError) {
+        std::uint32_t parent = source.directories.empty() ? 0 : source.directories.back();
+        std::uint32_t index = static_cast<std::uint32_t>(tree.directories.size());
+        tree.directories.push_back({parent, name, status.st_dev, status.st_ino});
+        source.directories.push_back(index);
+        if (listError != 0) addUnreadable(source, parent, name, cannotBeRead(listError));
+    };
+    walk.notEntered = [&](const std::string& name, const std::string&, const struct stat&, int error) {
+        addUnreadable(source, source.directories.back(), name,
+                      error == ESTALE  ? kChanged
+                      : error == ELOOP ? "leads back to a directory above it; not entered"
+                                       : cannotBeRead(error));
+        showScan(progress, tree.entries.size());
+    };
+    walk.leaving = [&](int directory, const std::string&, std::size_t depth, bool namesLeft) {
+        // The directory moved away while its subdirectories were walked.
+        if (directory < 0 && namesLeft && depth > 0) {
+            const Directory& moved = tree.directories[source.directories.back()];
+            addUnreadable(source, moved.parent, moved.name, kChanged);
+        }
+        source.directories.pop_back();
+    };
+    walkDescriptors(roots.source, walk);
+    return tree;
 }
 
-void walkTargetForOutputs(Batch& batch, Tree& outputs) {
-    if (batch.targetFd < 0) return;
-    Walk walk{batch, outputs, WalkOf::Target, batch.targetFd, batch.sourceRoot, {}, "", -1};
-    walkTree(walk);
+void walkTargetOutputs(const Options& options, const Roots& roots, const std::function<void(const TargetFile&)>& take) {
+    if (roots.target < 0) return;
+    std::vector<DirectoryHashes> hashes;
+    DescriptorWalk walk;
+    walk.stopRequested = [] { return stopSignal != 0; };
+    walk.skip = [&](const std::string& name, const std::string& path) { return excluded(options, name, path); };
+    walk.visit = [&](int directory, const std::string& name, const std::string& path, const struct stat& status) {
+        if (S_ISDIR(status.st_mode)) return entersDirectory(name, status, roots.sourceRoot);
+        if (!S_ISREG(status.st_mode) || kindOfName(name) == nullptr) return false;
+        struct stat opened;
+        int file = openSeen(directory, name.c_str(), status, &opened);
+        if (file < 0) return false;
+        take(TargetFile{path, hashes.back(), name, file, opened});
+        close(file);
+        return false;
+    };
+    walk.entered = [&](int, const std::string& name, const struct stat&, std::size_t, int) {
+        hashes.push_back(hashes.empty() ? DirectoryHashes{} : hashDirectory(hashes.back(), name));
+    };
+    walk.leaving = [&](int, const std::string&, std::size_t, bool) { hashes.pop_back(); };
+    walkDescriptors(roots.target, walk);
 }

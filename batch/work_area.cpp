@@ -26,11 +26,11 @@
 #include <unistd.h>
 
 #include "batch.h"
-#include "console.h"
+#include "conversion_outcome.h"
+#include "file_steps.h"
 
 namespace {
 
-const char kWorkPrefix[] = ".quorbex-batch-work.";
 // The mark that only a batch makes in its working directory, and the lock it
 // holds on it; made under the second name, locked, then renamed.
 const char kMarkName[] = "batch.lock";
@@ -95,17 +95,23 @@ bool isPrivate(const struct stat& status, const struct stat& own) {
 // can have made its mark, a private file in a private directory, and a live
 // batch holds the mark's lock, on whatever host it runs: a lock taken here
 // proves its batch gone, and stays held (in mark) until its leftovers go.
-Owner ownerOf(const Batch& batch, int work, int& mark) {
+// What TARGET's file system gives a batch's own working directory and mark.
+struct OwnModes {
+    struct stat work;
+    struct stat mark;
+};
+
+Owner ownerOf(const OwnModes& own, int work, int& mark) {
     mark = -1;
     struct stat status;
-    if (fstat(work, &status) != 0 || !S_ISDIR(status.st_mode) || !isPrivate(status, batch.ownWork)) {
+    if (fstat(work, &status) != 0 || !S_ISDIR(status.st_mode) || !isPrivate(status, own.work)) {
         return Owner::Unknown;
     }
     // Open for writing: NFS locks only such a descriptor.
     int file = openat(work, kMarkName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) return Owner::Unknown;
     if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
-        !isPrivate(status, batch.ownMark)) {
+        !isPrivate(status, own.mark)) {
         close(file);
         return Owner::Unknown;
     }
@@ -155,40 +161,36 @@ bool removeWorkDirectory(int target, int work, int& mark, const std::string& nam
 
 // Removes the working directories of this user's batches that are gone;
 // returns the pid of one that runs over TARGET, or "".
-std::string lookAtOtherBatches(Batch& batch) {
+std::string lookAtOtherBatches(const Options& options, const Roots& roots, const WorkArea& area, const OwnModes& own) {
     std::vector<std::string> names;
-    listDirectory(batch.targetFd, names);
+    listDirectory(roots.target, names);
     std::string running;
+    std::size_t removed = 0;
     for (const std::string& name : names) {
-        if (!isWorkDirectoryName(name.c_str()) || name == batch.workName) continue;
-        int work = openDirectoryBelow(batch.targetFd, name.c_str());
+        if (!isWorkDirectoryName(name) || name == area.name) continue;
+        int work = openDirectoryBelow(roots.target, name.c_str());
         if (work < 0) continue;
         int mark = -1;
-        Owner owner = ownerOf(batch, work, mark);
+        Owner owner = ownerOf(own, work, mark);
         if (owner == Owner::Running) running = pidInName(name);
-        if (owner == Owner::Gone && removeWorkDirectory(batch.targetFd, work, mark, name)) ++batch.leftoversRemoved;
+        if (owner == Owner::Gone && removeWorkDirectory(roots.target, work, mark, name)) ++removed;
         if (mark >= 0) close(mark);
         close(work);
     }
-    if (batch.leftoversRemoved > 0) {
+    if (removed > 0) {
         say("quorbex-batch: removed %s working %s left in '%s' by batches that no longer run\n",
-            grouped(batch.leftoversRemoved).c_str(), batch.leftoversRemoved == 1 ? "directory" : "directories",
-            shownName(batch.options.target).c_str());
+            grouped(removed).c_str(), removed == 1 ? "directory" : "directories", shownName(options.target).c_str());
     }
     return running;
 }
 
 // The mark, locked before it has its name, so that no batch ever sees it unlocked while this one runs.
-bool makeMark(Batch& batch) {
-    batch.workLock = openat(batch.workFd, kNewMarkName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (batch.workLock < 0) return false;
-    if (flock(batch.workLock, LOCK_EX | LOCK_NB) != 0) return false;
-    return renameat(batch.workFd, kNewMarkName, batch.workFd, kMarkName) == 0;
+bool makeMark(WorkArea& area) {
+    area.lock = openat(area.fd, kNewMarkName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (area.lock < 0) return false;
+    if (flock(area.lock, LOCK_EX | LOCK_NB) != 0) return false;
+    return renameat(area.fd, kNewMarkName, area.fd, kMarkName) == 0;
 }
-
-}  // namespace
-
-bool isWorkDirectoryName(const char* name) { return std::strncmp(name, kWorkPrefix, sizeof kWorkPrefix - 1) == 0; }
 
 // The name with its letters' case turned round is found, though the
 // directory holds no such name: the file system folds case. (Inode numbers
@@ -209,57 +211,82 @@ bool foldsCase(int directory, const char* existingName) {
     return !std::binary_search(names.begin(), names.end(), flipped);
 }
 
-bool prepareWorkArea(Batch& batch) {
+// Without a working directory of its own, a dry run asks TARGET's file system
+// about a name that is there already.
+bool letterCaseOfDryRun(int target) {
+    std::vector<std::string> names;
+    if (target < 0 || !listDirectory(target, names)) return false;
+    for (const std::string& name : names) {
+        if (foldLetterCase(name) != name || name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+            return foldsCase(target, name.c_str());
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+WorkArea prepareWorkArea(const Options& options, const Roots& roots) {
+    WorkArea area;
+    if (options.dryRun) {
+        area.targetFoldsCase = letterCaseOfDryRun(roots.target);
+        area.ready = true;
+        return area;
+    }
     // Host, boot, pid and start time only keep the names of batches apart; the mark tells which run.
-    batch.workName = kWorkPrefix + hostName() + "." + bootId() + "." + std::to_string(getpid()) + "." +
-                     startTimeOf(std::to_string(getpid()));
+    area.name = kWorkPrefix + hostName() + "." + bootId() + "." + std::to_string(getpid()) + "." +
+                startTimeOf(std::to_string(getpid()));
     auto fail = [&](const char* what) {
-        say("quorbex-batch: cannot make %s in '%s': %s\n", what, shownName(batch.options.target).c_str(),
+        say("quorbex-batch: cannot make %s in '%s': %s\n", what, shownName(options.target).c_str(),
             std::strerror(errno));
-        return false;
+        return area;
     };
-    if (mkdirat(batch.targetFd, batch.workName.c_str(), 0700) != 0) return fail("a working directory");
-    batch.workFd = openDirectoryBelow(batch.targetFd, batch.workName.c_str());
-    if (batch.workFd < 0 || !makeMark(batch) || fstat(batch.workFd, &batch.ownWork) != 0 ||
-        fstat(batch.workLock, &batch.ownMark) != 0) {
+    if (mkdirat(roots.target, area.name.c_str(), 0700) != 0) {
+        area.name.clear();
+        return fail("a working directory");
+    }
+    area.fd = openDirectoryBelow(roots.target, area.name.c_str());
+    OwnModes own;
+    if (area.fd < 0 || !makeMark(area) || fstat(area.fd, &own.work) != 0 || fstat(area.lock, &own.mark) != 0) {
         return fail("a working directory");
     }
     // Made first, so that others are judged by what this file system gives a batch's own.
     // Shards share TARGET; two batches without them would convert the same
     // files twice over, so the second one refuses.
-    std::string running = lookAtOtherBatches(batch);
-    if (!running.empty() && batch.options.shards == 1) {
+    std::string running = lookAtOtherBatches(options, roots, area, own);
+    if (!running.empty() && options.shards == 1) {
         say("quorbex-batch: another batch (process %s) is converting into '%s'; wait for it to end, "
             "or give each batch its own --shard\n",
-            running.c_str(), shownName(batch.options.target).c_str());
-        return false;
+            running.c_str(), shownName(options.target).c_str());
+        return area;
     }
-    batch.slots.resize(static_cast<std::size_t>(batch.options.jobs));
-    for (std::size_t i = 0; i < batch.slots.size(); ++i) {
+    area.slots.resize(static_cast<std::size_t>(options.jobs));
+    for (std::size_t i = 0; i < area.slots.size(); ++i) {
         std::string name = std::to_string(i);
-        Slot& slot = batch.slots[i];
-        if (mkdirat(batch.workFd, name.c_str(), 0700) != 0) return fail("a working directory");
-        slot.directory = openDirectoryBelow(batch.workFd, name.c_str());
+        SlotPlace& slot = area.slots[i];
+        if (mkdirat(area.fd, name.c_str(), 0700) != 0) return fail("a working directory");
+        slot.directory = openDirectoryBelow(area.fd, name.c_str());
         // In memory: a full TARGET must not take quorbex's message with it.
         slot.errors = memfd_create("quorbex-errors", MFD_CLOEXEC);
         if (slot.directory < 0 || slot.errors < 0) return fail("a working directory");
     }
-    batch.targetFoldsCase = foldsCase(batch.targetFd, batch.workName.c_str());
-    return true;
+    area.targetFoldsCase = foldsCase(roots.target, area.name.c_str());
+    area.ready = true;
+    return area;
 }
 
-void removeWorkArea(Batch& batch) {
-    if (batch.workFd < 0) return;
-    for (Slot& slot : batch.slots) {
+void removeWorkArea(const Options& options, const Roots& roots, WorkArea& work) {
+    if (work.fd < 0) return;
+    for (SlotPlace& slot : work.slots) {
         if (slot.directory >= 0) close(slot.directory);
         if (slot.errors >= 0) close(slot.errors);
         slot.directory = slot.errors = -1;
     }
     // A batch that looks at TARGET meanwhile may find the mark free and remove the rest itself.
-    if (!removeWorkDirectory(batch.targetFd, batch.workFd, batch.workLock, batch.workName) && errno != ENOENT) {
-        say("quorbex-batch: cannot remove the working directory '%s/%s': %s\n", shownName(batch.options.target).c_str(),
-            shownName(batch.workName).c_str(), std::strerror(errno));
+    if (!removeWorkDirectory(roots.target, work.fd, work.lock, work.name) && errno != ENOENT) {
+        say("quorbex-batch: cannot remove the working directory '%s/%s': %s\n", shownName(options.target).c_str(),
+            shownName(work.name).c_str(), std::strerror(errno));
     }
-    close(batch.workFd);
-    batch.workFd = -1;
+    close(work.fd);
+    work.fd = -1;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "run_state.h"
+#include "shown_name.h"
 
 // Runs first: opens the null device in place of a closed standard input,
 // output or error, so that no data file can become one, and makes a console
@@ -18,10 +19,6 @@ void consolePrintList(const char* format, std::va_list arguments);
 // typed on a console, and UTF-8 where standard error is redirected.
 void writeConsoleText(const std::string& text);
 
-// A name as the console shows it: control bytes and DEL become '?', so that a
-// name cannot move the cursor, recolour the terminal or forge a line. Files
-// are always opened by the name itself.
-std::string shownName(const std::string& name);
 
 // Prepares standard input for single keys: on a terminal no echo and no Enter,
 // with the terminal's settings restored however the process ends.

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitScratchNotRemoved = 255;
+#include "conversion_outcome.h"
+
 
 // Longer names are refused rather than cut, since a cut name is another file.
 constexpr std::size_t kMaxNameLength = 143;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "conversion_outcome.h"
+
 // Every stage opens the user's files through it.
 #include "file_names.h"
 
@@ -13,8 +15,6 @@ constexpr int kCanvasHeight = 224;
 constexpr std::uint32_t kCanvasBytes = kCanvasWidth * kCanvasHeight;  // 71,680
 constexpr std::uint32_t kCopyBufferBytes = 4096;
 constexpr int kRegisterCount = 256;
-// In the current directory; the picture is built there and runs take turns at it.
-constexpr char kScratchName[] = "quorbex.$$$";
 
 // Colour indices, row-major: pixel (column c, row r) is pixels[r * kCanvasWidth + c].
 struct Canvas {

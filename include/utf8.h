@@ -18,6 +18,9 @@ Utf8Character decodeUtf8(const std::string& text, std::size_t at);
 
 bool isSurrogate(char32_t codePoint);
 
+// The code point's UTF-8 form, a surrogate's three-byte one included.
+void appendUtf8(std::string& text, char32_t codePoint);
+
 // A surrogate pair becomes its one character; an unpaired surrogate, which a
 // Windows name may hold, becomes its own three-byte form, so that the name
 // stays what was typed and yet is no UTF-8 that utf16FromUtf8 would take.

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "digitizer.h"
+#include "file_steps.h"
 #include "png_encoder.h"
 #include "png_format.h"
 #include "temporary_file.h"
@@ -18,18 +20,9 @@ constexpr std::size_t kCheckBufferBytes = 16 * 1024;
 static_assert(kPngSizeBytes == kIhdrHeightOffset + 4, "the size ends with IHDR's height");
 
 bool writeAllBytes(int fd, const unsigned char* bytes, std::size_t size, std::string& failure) {
-    while (size > 0) {
-        ssize_t count = write(fd, bytes, size);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            if (count == 0) errno = EIO;
-            failure = count < 0 ? std::strerror(errno) : "nothing written";
-            return false;
-        }
-        bytes += count;
-        size -= static_cast<std::size_t>(count);
-    }
-    return true;
+    if (writeFull(fd, bytes, size)) return true;
+    failure = std::strerror(errno);
+    return false;
 }
 
 PngImage indexedImage(const Canvas& pixels, const ColorMap& colors) {
@@ -68,23 +61,12 @@ bool placeImage(int directory, const std::string& name, const PngImage& image, s
 
 // False when the file ends or a read fails before count bytes.
 bool readExactly(int fd, unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        ssize_t got = read(fd, bytes, count);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return readFull(fd, bytes, count) == static_cast<ssize_t>(count);
 }
 
 bool atEnd(int fd) {
     unsigned char byte;
-    for (;;) {
-        ssize_t got = read(fd, &byte, 1);
-        if (got < 0 && errno == EINTR) continue;
-        return got == 0;
-    }
+    return readFull(fd, &byte, 1) == 0;
 }
 
 // Reads a chunk's data and its CRC; true when the CRC is right.
@@ -98,7 +80,7 @@ bool chunkCrcMatches(int fd, const unsigned char* type, std::uint32_t length) {
         length -= piece;
     }
     unsigned char stored[4];
-    return readExactly(fd, stored, 4) && readPngBE32(stored) == crc;
+    return readExactly(fd, stored, 4) && readBE32(stored) == crc;
 }
 
 }  // namespace
@@ -142,7 +124,7 @@ bool isWholePng(int fd) {
     for (;;) {
         unsigned char header[kChunkHeadBytes];
         if (!readExactly(fd, header, sizeof header)) return false;
-        std::uint32_t length = readPngBE32(header);
+        std::uint32_t length = readBE32(header);
         const unsigned char* type = header + 4;
         bool isHeader = std::memcmp(type, "IHDR", 4) == 0;
         if (length > kLargestChunkLength || !isChunkType(type) || isHeader != first) return false;
@@ -157,11 +139,11 @@ bool isWholePng(int fd) {
 bool readPngSize(const std::string& start, std::uint32_t& width, std::uint32_t& height) {
     if (start.size() < kPngSizeBytes) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(start.data());
-    if (std::memcmp(bytes, kPngSignature, kPngSignatureBytes) != 0 || readPngBE32(bytes + kPngSignatureBytes) != kIhdrLength ||
+    if (std::memcmp(bytes, kPngSignature, kPngSignatureBytes) != 0 || readBE32(bytes + kPngSignatureBytes) != kIhdrLength ||
         std::memcmp(bytes + kPngSignatureBytes + 4, "IHDR", 4) != 0) {
         return false;
     }
-    width = readPngBE32(bytes + kIhdrWidthOffset);
-    height = readPngBE32(bytes + kIhdrHeightOffset);
+    width = readBE32(bytes + kIhdrWidthOffset);
+    height = readBE32(bytes + kIhdrHeightOffset);
     return true;
 }

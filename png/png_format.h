@@ -29,7 +29,6 @@ constexpr std::size_t kIhdrHeightOffset = kIhdrWidthOffset + 4;
 
 enum class PngColorType : std::uint8_t { Rgb = 2, Indexed = 3, Rgba = 6 };
 
-std::uint32_t readPngBE32(const unsigned char* bytes);
 void writePngBE32(std::vector<unsigned char>& bytes, std::uint32_t value);
 
 // Four ASCII letters, as every chunk type is.

@@ -79,6 +79,28 @@ TEST(BatchLimits, JobsBeyondTheDescriptorLimitAreRefusedUpFront) {
 
 // 2,000 levels of 200-character names: the walk needs no descriptor per
 // level, and its memory grows with one path, not with the depth squared.
+// A directory mounted below itself: the walk takes what it holds once, where
+// it first appears, and refuses the way back in, which would convert every
+// file again under a second name (and, mounted recursively, without end).
+TEST(BatchLimits, ADirectoryThatLeadsBackAboveItIsNotEntered) {
+    QUORBEX_NEEDS(geteuid() == 0, "root, to bind a directory below itself");
+    QUORBEX_NEEDS(canRun("/usr/bin/unshare"), "unshare (util-linux)");
+    ScratchDirectory dir;
+    const std::string source = dir.pathOf("source");
+    writeWhole(source + "/a/x.dig", digitizerNumber(1));
+    fs::create_directories(source + "/a/loop");
+    BatchRequest request;
+    request.prefix = {"timeout", "20", "unshare", "-m", "--propagation", "private", "sh", "-c",
+                      "mount --bind '" + source + "' '" + source + "/a/loop' && exec \"$0\" \"$@\""};
+    request.arguments = {source, dir.pathOf("target")};
+    request.errorFile = dir.pathOf("errors.txt");
+    BatchResult result = runBatch(request);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, summaryLine(1, 0, 1, 0, 0, 0) +
+                                        "a/loop/: leads back to a directory above it; not entered\n");
+    EXPECT_TRUE(readWhole(dir.pathOf("target/a/x.lbm")) == convertPlainly(digitizerNumber(1)).picture);
+}
+
 TEST(BatchLimits, ATreeThousandsOfLevelsDeep) {
     ScratchDirectory dir;
     const std::string name(200, 'd');
@@ -185,6 +207,13 @@ TEST(BatchConsole, HelpAndVersionAnswerOnStandardOutput) {
                                        "--dry-run", "--report FILE", "--timeout SECONDS", "--progress",
                                        "--quorbex PATH", "--help", "--version"}) {
                 EXPECT_NE(output.find(option), std::string::npos) << option;
+            }
+            // The usage text names every list --format takes.
+            std::size_t format = output.find("  --format LIST");
+            ASSERT_NE(format, std::string::npos);
+            const std::string formatLine = output.substr(format, output.find('\n', format) - format);
+            for (const char* list : {"ilbm", "png", "ilbm,png", "png,ilbm"}) {
+                EXPECT_NE(formatLine.find(std::string(" ") + list), std::string::npos) << list << ": " << formatLine;
             }
         }
     }

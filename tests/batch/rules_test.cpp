@@ -17,6 +17,7 @@
 #include "batch_support.h"
 #include "scratch_directory.h"
 #include "trusted_path.h"
+#include "whole_outputs.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "output_kinds.h"
+
 // Every page the batch writes begins with these bytes; an index.html that does
-// not is someone else's and is never replaced or removed.
+// not is someone else's and is never replaced or removed. A page is written
+// under kIndexPageName, through a temporary file whose name, where it has
+// one, begins with kIndexPageTemporaryPrefix (output_kinds.h).
 extern const char kIndexPageMarker[];
-// The name of every page, in its directory.
-extern const char kIndexPageName[];
-// A page is written as this prefix, the process id and a number, then renamed.
-extern const char kIndexPageTemporaryPrefix[];
 
 // True when what the file open as file holds begins with kIndexPageMarker.
 bool isIndexPage(int file);

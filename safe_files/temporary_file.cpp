@@ -4,7 +4,6 @@
 // which the stop signals remove.
 #include "temporary_file.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,22 +25,20 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The one temporary file that has a name, as the stop signals' handler may
 // read it: a directory of -1 is none.
 volatile std::sig_atomic_t namedDirectory = -1;
-char namedFile[sizeof kTemporaryFilePrefix + kRandomLetters];
+char namedFile[kLongestTemporaryPrefix + kRandomLetters + 1];
 
 // Names only need to differ from those that are there; O_EXCL does the rest.
-std::string randomName() {
-    static std::atomic<std::uint64_t> counter{0};
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t seed = (std::uint64_t{static_cast<std::uint32_t>(getpid())} << 32) ^
-                         static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-                         (++counter * 0x9E3779B97F4A7C15u);
-    // splitmix64's finaliser spreads every bit of the seed over the name.
-    seed = (seed ^ (seed >> 30)) * 0xBF58476D1CE4E5B9u;
-    seed = (seed ^ (seed >> 27)) * 0x94D049BB133111EBu;
-    seed ^= seed >> 31;
+std::string randomName(const char* prefix) {
+    static std::uint64_t counter = 0;
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed = (std::uint64_t{static_cast<std::uint32_t>(getpid())} << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+               ++counter;
+    }
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = kTemporaryFilePrefix;
+    std::string name = prefix;
     for (int i = 0; i < kRandomLetters; ++i) {
         name += kLetters[seed % 36];
         seed /= 36;
@@ -88,9 +86,10 @@ bool canBeLinked(int fd) {
 }
 
 // Linux cannot link over a name, so the file is linked beside it first.
-bool linkBesideAndRename(const std::string& source, int directory, const std::string& finalName) {
+bool linkBesideAndRename(const std::string& source, int directory, const std::string& finalName,
+                         const char* prefix) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-        std::string name = randomName();
+        std::string name = randomName(prefix);
         if (linkat(AT_FDCWD, source.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -104,7 +103,7 @@ bool linkBesideAndRename(const std::string& source, int directory, const std::st
     return false;
 }
 
-bool linkIntoPlace(TemporaryFile& file, const std::string& finalName, std::string& failure) {
+bool linkIntoPlace(TemporaryFile& file, const std::string& finalName, std::string& failure, Placing placing) {
     // A write that fails late (NFS, FUSE) is told by a close; this file must
     // stay open to be linked, so a duplicate is closed.
     int duplicate = dup(file.fd);
@@ -114,7 +113,8 @@ bool linkIntoPlace(TemporaryFile& file, const std::string& finalName, std::strin
     sigset_t before = holdStopSignals();
     bool placed = flushed && (linkat(AT_FDCWD, source.c_str(), file.directory, finalName.c_str(),
                                      AT_SYMLINK_FOLLOW) == 0 ||
-                              (errno == EEXIST && linkBesideAndRename(source, file.directory, finalName)));
+                              (errno == EEXIST && placing == Placing::Replace &&
+                               linkBesideAndRename(source, file.directory, finalName, file.prefix.c_str())));
     int error = errno;
     releaseStopSignals(before);
     if (!placed) {
@@ -131,10 +131,16 @@ bool linkIntoPlace(TemporaryFile& file, const std::string& finalName, std::strin
 
 }  // namespace
 
-bool createTemporaryFile(int directory, TemporaryFile& file, std::string& failure) {
+bool createTemporaryFile(int directory, TemporaryFile& file, std::string& failure, const char* prefix,
+                         mode_t mode) {
     file.directory = directory;
+    file.prefix = prefix;
+    if (file.prefix.size() > kLongestTemporaryPrefix || file.prefix.find('/') != std::string::npos) {
+        failure = std::strerror(EINVAL);
+        return false;
+    }
 #ifdef O_TMPFILE
-    int unnamed = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int unnamed = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (unnamed >= 0 && canBeLinked(unnamed)) {
         file.fd = unnamed;
         return true;
@@ -143,8 +149,8 @@ bool createTemporaryFile(int directory, TemporaryFile& file, std::string& failur
 #endif
     sigset_t before = holdStopSignals();
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-        std::string name = randomName();
-        int fd = openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        std::string name = randomName(prefix);
+        int fd = openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             file.fd = fd;
             file.name = name;
@@ -159,20 +165,38 @@ bool createTemporaryFile(int directory, TemporaryFile& file, std::string& failur
     return false;
 }
 
-bool placeTemporaryFile(TemporaryFile& file, const std::string& finalName, std::string& failure) {
+// Some file systems know no RENAME_NOREPLACE; there the look and the rename are two steps.
+static int renameKeeping(int directory, const char* from, const char* to) {
+    if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    struct stat status;
+    if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(directory, from, directory, to);
+}
+
+bool placeTemporaryFile(TemporaryFile& file, const std::string& finalName, std::string& failure, Placing placing) {
     if (!isPlainName(finalName)) {
         failure = "not a file name";
         discardTemporaryFile(file);
         return false;
     }
 #ifdef O_TMPFILE
-    if (file.name.empty()) return linkIntoPlace(file, finalName, failure);
+    if (file.name.empty()) return linkIntoPlace(file, finalName, failure, placing);
 #endif
     // A write that fails late (NFS, a quota) is told only by close.
     int closed = close(file.fd);
     file.fd = -1;
     sigset_t before = holdStopSignals();
-    if (closed != 0 || renameat(file.directory, file.name.c_str(), file.directory, finalName.c_str()) != 0) {
+    int renamed = -1;
+    if (closed == 0) {
+        renamed = placing == Placing::Replace
+                      ? renameat(file.directory, file.name.c_str(), file.directory, finalName.c_str())
+                      : renameKeeping(file.directory, file.name.c_str(), finalName.c_str());
+    }
+    if (renamed != 0) {
         failure = std::strerror(errno);
         releaseStopSignals(before);
         discardTemporaryFile(file);

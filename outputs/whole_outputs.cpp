@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "digitizer.h"
+#include "file_steps.h"
 #include "ilbm_layout.h"
 #include "png_file.h"
 
@@ -17,20 +18,14 @@ constexpr off_t kLongestBlockList = 8 << 20;
 
 bool readWhole(int file, off_t size, std::string& bytes) {
     bytes.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = pread(file, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    return preadFull(file, &bytes[0], bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace
 
 bool pictureIsWhole(int file, const struct stat& status) {
     char form[4];
-    return status.st_size == kPictureLength && pread(file, form, sizeof form, 0) == 4 &&
+    return status.st_size == kPictureLength && preadFull(file, form, sizeof form, 0) == 4 &&
            std::memcmp(form, "FORM", 4) == 0;
 }
 
