@@ -126,17 +126,18 @@ void writeThumbnail(const CommandLine& commandLine) {
     readDigitizerFile(commandLine.input);
     buildColorMap();
 
-    static std::uint8_t picture[3 * kCanvasBytes];
-    static std::uint8_t scaled[3 * kCanvasBytes];
+    static std::uint8_t picture[4 * kCanvasBytes];
+    static std::uint8_t scaled[4 * kCanvasBytes];
     for (std::uint32_t i = 0; i < kCanvasBytes; ++i) {
         const Rgb& color = colorMap.entries[canvas->pixels[i]];
-        picture[3 * i] = color.red;
-        picture[3 * i + 1] = color.green;
-        picture[3 * i + 2] = color.blue;
+        picture[4 * i] = color.red;
+        picture[4 * i + 1] = color.green;
+        picture[4 * i + 2] = color.blue;
+        picture[4 * i + 3] = 0xFF;
     }
     releaseMemory();
     if (commandLine.pixels) {
-        writeOpaquePixels(picture);
+        writePixels(picture);
         return;
     }
     ThumbnailSize size = fitThumbnail(commandLine.box);
@@ -145,7 +146,7 @@ void writeThumbnail(const CommandLine& commandLine) {
     std::string name;
     int directory = openOutputDirectory(commandLine.output, name);
     std::string failure = directory < 0 ? std::strerror(errno) : "";
-    bool placed = directory >= 0 && placeRgbPng(directory, name, scaled, size.width, size.height, failure);
+    bool placed = directory >= 0 && placeRgbaPng(directory, name, scaled, size.width, size.height, {}, failure);
     if (directory >= 0) close(directory);
     if (!placed) stopRun("Can not write '%s': %s.\n", shownName(commandLine.output).c_str(), failure.c_str());
 }

@@ -4,6 +4,5 @@
 
 #include <cstdint>
 
-// Writes the Canvas-sized RGB picture as the plugins' pixel stream, every
-// pixel opaque, or stops the run.
-void writeOpaquePixels(const std::uint8_t* rgb);
+// Writes the Canvas-sized RGBA picture as the plugins' pixel stream, or stops the run.
+void writePixels(const std::uint8_t* rgba);
