@@ -6,7 +6,12 @@
 
 #include "pixel_stream.h"
 #include "run_state.h"
+#include "salvage.h"
 
-void writePixels(const std::uint8_t* rgba) {
-    if (!writePixelStream(stdout, rgba, kCanvasWidth, kCanvasHeight)) stopRun("Can not write to standard output.\n");
+static_assert(kLongestWarning <= kLongestPixelStreamWarning, "every Warning line fits the stream");
+
+void writePixels(const std::uint8_t* rgba, const std::string& warning) {
+    if (!writePixelStream(stdout, rgba, kCanvasWidth, kCanvasHeight, warning)) {
+        stopRun("Can not write to standard output.\n");
+    }
 }
