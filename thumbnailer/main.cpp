@@ -25,6 +25,7 @@
 #include "salvage.h"
 #include "temporary_file.h"
 #include "thumbnail.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -103,17 +104,17 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
     return commandLine;
 }
 
-// The directory part of a name opened, with the name's last part beside it.
-int openOutputDirectory(const std::string& output, std::string& lastPart) {
-    std::size_t slash = output.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : output.substr(0, slash == 0 ? 1 : slash);
-    lastPart = slash == std::string::npos ? output : output.substr(slash + 1);
-#ifdef O_PATH
+// OUTPUT's directory, every link on the way followed only where no other
+// user could have put it; name gets OUTPUT's last part. A refused link stops the run.
+int openOutputDirectory(const std::string& output, std::string& name) {
+    std::string refusedLink;
     // Only the names inside are used, so the directory need not be readable.
-    return open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-    return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
+    int directory = openTrustedParent(output, O_PATH, name, refusedLink);
+    if (directory < 0 && !refusedLink.empty()) {
+        stopRun("'%s' is a link in a directory other users can change; name the directory it points to.\n",
+                shownName(refusedLink).c_str());
+    }
+    return directory;
 }
 
 // The picture as quorbex paints it, every pixel opaque; what quorbex refuses stops the run.
