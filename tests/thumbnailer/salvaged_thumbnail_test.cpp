@@ -18,9 +18,9 @@
 #include "digitizer_builder.h"
 #include "digitizer_model.h"
 #include "file_outcomes.h"
+#include "machine_needs.h"
 #include "png_decoder.h"
 #include "quorbex_process.h"
-#include "machine_needs.h"
 #include "replay_oracle.h"
 #include "scratch_directory.h"
 
