@@ -23,9 +23,9 @@
 //
 // The parse: every match of each position is found once (up to a depth of
 // the hash chain), and the cheapest path from the first byte to the last,
-// a literal or a match at each step, is found twice: under costs of a
-// fixed code, then under the codes the first path makes. The cheaper is
-// written.
+// a literal or a match at each step, is found twice: roughly under costs
+// of a fixed code, then under the codes the first path makes. The cheaper
+// is written.
 #include "zlib_stream.h"
 
 #include <algorithm>
@@ -60,8 +60,10 @@ constexpr int kDistanceExtraBits[kDistanceCodes] = {0, 0, 0, 0, 1, 1, 2, 2,  3, 
                                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // Positions looked at in a hash chain: deeper finds a little more and costs
-// time on every byte (docs/benchmarks.md).
+// time on every byte (docs/benchmarks.md). Once a match is this long, a
+// quarter of them: the rest seldom find a longer one.
 constexpr int kChainDepth = 16;
+constexpr int kLongEnough = 64;
 // Input positions a block holds; the pictures the programs make fit in one,
 // which saves a second header on a stream of a kilobyte or two.
 constexpr std::size_t kBlockPositions = std::size_t{1} << 17;
@@ -215,6 +217,15 @@ void canonicalCodes(const std::uint8_t* lengths, int symbols, std::uint16_t* cod
 
 int commonLength(const std::uint8_t* a, const std::uint8_t* b, int limit) {
     int length = 0;
+#if defined(__SSE2__)
+    while (length + 16 <= limit) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + length));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + length));
+        unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFF;
+        if (differ != 0) return length + __builtin_ctz(differ);  // most candidates differ early: no byte loop
+        length += 16;
+    }
+#endif
     while (length + 8 <= limit) {
         std::uint64_t x;
         std::uint64_t y;
@@ -285,7 +296,7 @@ void findMatches(const std::vector<std::uint8_t>& data, std::size_t start, std::
             }
             int depth = 0;
             for (std::int32_t candidate = finder.newest[key];
-                 best < limit && candidate >= 0 && i - candidate <= kWindow && depth < kChainDepth;
+                 best < limit && candidate >= 0 && i - candidate <= kWindow && depth < (best >= kLongEnough ? kChainDepth / 4 : kChainDepth);
                  candidate = finder.older[candidate & (kWindow - 1)], ++depth) {
                 if (in[candidate + best] != in[i + best]) continue;
                 int length = commonLength(in + candidate, in + i, limit);
@@ -353,8 +364,10 @@ void offerLengths(std::int32_t from, std::uint32_t distance, int shortest, int l
     }
 }
 
-// The cheapest steps through the block's bytes under these costs.
-std::vector<Step> cheapestParse(const std::uint8_t* block, std::size_t count, const BlockMatches& found, const Costs& costs) {
+// The cheapest steps through the block's bytes under these costs; with
+// roughly, a little dearer in a third of the time.
+std::vector<Step> cheapestParse(const std::uint8_t* block, std::size_t count, const BlockMatches& found, const Costs& costs,
+                                bool roughly) {
     std::vector<std::int32_t> reach(count + 1, std::numeric_limits<std::int32_t>::max());
     std::vector<std::uint32_t> step(count + 1, 0);  // how each position is best reached; 0 a literal
     reach[0] = 0;
@@ -366,12 +379,11 @@ std::vector<Step> cheapestParse(const std::uint8_t* block, std::size_t count, co
             step[i + 1] = 0;
         }
         int done = kShortestMatch - 1;
-        // A match that only goes on from the position before, reached no
-        // cheaper than that one, is left to it: one byte longer from there
-        // ends in the same places for about the same. A quarter of the time,
-        // and under 1 % larger (docs/benchmarks.md).
+        // Roughly, a match that only goes on from the position before,
+        // reached no cheaper than that one, is left to it: one byte longer
+        // from there ends in the same places for about the same.
         const Match* before = i > 0 && found.first[i] > found.first[i - 1] ? &found.matches[found.first[i] - 1] : nullptr;
-        bool dominated = before != nullptr && here >= reach[i - 1];
+        bool dominated = roughly && before != nullptr && here >= reach[i - 1];
         for (std::uint32_t m = found.first[i]; m < found.first[i + 1]; ++m) {
             int longest = static_cast<int>(std::min<std::size_t>(found.matches[m].length, count - i));
             int distance = found.matches[m].distance;
@@ -525,17 +537,18 @@ void writeBlock(BitWriter& bits, const std::vector<Step>& steps, bool last) {
     bits.put(literalLengthCodes[kEndOfBlock], code.literalLength[kEndOfBlock]);
 }
 
-// The parse of one block that costs fewest bits: first under costs near
-// those of the fixed code, then under the code that parse makes.
+// The parse of one block that costs fewest bits: first roughly under costs
+// near those of the fixed code, then under the code that parse makes; the
+// first only has to find the codes.
 std::vector<Step> bestParse(const std::uint8_t* block, std::size_t count, const BlockMatches& found) {
     CodeLengths guess;
     std::fill(guess.literalLength, guess.literalLength + kLiteralLengthCodes, 8);
     std::fill(guess.literalLength + kFirstLengthCode, guess.literalLength + kLiteralLengthCodes, 7);
     std::fill(guess.distance, guess.distance + kDistanceCodes, 5);
-    std::vector<Step> best = cheapestParse(block, count, found, costsOf(guess));
+    std::vector<Step> best = cheapestParse(block, count, found, costsOf(guess), true);
     Frequencies counts = frequenciesOf(best);
     CodeLengths code = codeFor(counts);
-    std::vector<Step> second = cheapestParse(block, count, found, costsOf(code));
+    std::vector<Step> second = cheapestParse(block, count, found, costsOf(code), false);
     Frequencies secondCounts = frequenciesOf(second);
     if (bitsOf(secondCounts, codeFor(secondCounts)) < bitsOf(counts, code)) best = std::move(second);
     return best;
