@@ -32,7 +32,7 @@ namespace {
 // times the time (docs/benchmarks.md).
 constexpr int kTrialLevel = 6;
 constexpr int kFinalLevel = 9;
-constexpr std::size_t kCheapestParseBelowRatio = 40;
+constexpr std::size_t kCheapestParseUpToRatio = 40;
 // Larger pictures than this are none the programs make, and their IDAT
 // would need splitting.
 constexpr std::size_t kLargestImageData = std::size_t{1} << 30;
@@ -323,7 +323,7 @@ bool compressSmallest(const std::vector<Scanlines>& layouts, std::uint32_t heigh
         }
     }
     std::vector<unsigned char> harder;
-    if (best.stream.size() * kCheapestParseBelowRatio >= best.filtered.size()) {
+    if (best.stream.size() * kCheapestParseUpToRatio >= best.filtered.size()) {
         harder = cheapestParseChecked(deflate.check, best.filtered);
     }
     if (harder.empty()) harder = compress(deflate.final, best.filtered);

@@ -333,8 +333,10 @@ Costs costsOf(const CodeLengths& code) {
     return costs;
 }
 
-// Reaching position + length by a match from where costs `from`, as the
-// cheapest way there so far. Steps hold the distance above 9 bits of length.
+// The positions shortest to longest bytes on, each reached by a match of
+// that length at a cost of from plus its length code's, where that is
+// cheaper than the way known so far. A step holds the distance above 9 bits
+// of length.
 void offerLengths(std::int32_t from, std::uint32_t distance, int shortest, int longest, const std::int32_t* lengthCosts,
                   std::int32_t* reach, std::uint32_t* step) {
     int length = shortest;
@@ -365,7 +367,7 @@ void offerLengths(std::int32_t from, std::uint32_t distance, int shortest, int l
 }
 
 // The cheapest steps through the block's bytes under these costs; with
-// roughly, a little dearer in a third of the time.
+// roughly, a little dearer and much faster where matches run on.
 std::vector<Step> cheapestParse(const std::uint8_t* block, std::size_t count, const BlockMatches& found, const Costs& costs,
                                 bool roughly) {
     std::vector<std::int32_t> reach(count + 1, std::numeric_limits<std::int32_t>::max());
