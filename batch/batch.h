@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include "index_pages.h"
+#include "name_order.h"
 #include "output_kinds.h"
 #include "shown_name.h"
 #include "temporary_file.h"
@@ -235,7 +236,6 @@ void removeWorkArea(const Options& options, const Roots& roots, WorkArea& work);
 // ---- names.cpp: the name rules, the same for every phase
 
 std::string outputStem(const std::string& name, bool fullNames);
-std::string foldLetterCase(const std::string& name);
 std::uint64_t hashBytes(std::uint64_t state, const std::string& bytes);
 constexpr std::uint64_t kHashStart = 1469598103934665603ull;
 long shareOf(std::uint64_t hash, long shards);  // 1..shards
