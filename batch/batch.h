@@ -12,7 +12,8 @@
 //               or in place the plan's candidates)         -> Orphans
 //   run         quorbex per file, N at a time, in the slots, the PNG made
 //               there, the outputs placed as a unit        -> Tally
-//   index pages with --index, TARGET's pages written again -> PagesOutcome
+//   index pages with --index, TARGET's pages written again,
+//               with what the run found in SOURCE          -> PagesOutcome
 //   report      the summary, the failure lines, --report   -> exit status
 //
 // Below them all: the name rules (names.cpp), the messages (messages.cpp),
@@ -403,8 +404,10 @@ struct PagesOutcome {
     bool written = false;  // --index ran to its end
     IndexPagesResult pages;
 };
-// With --index, after the run: TARGET's pages written again.
-PagesOutcome writePages(const Options& options, const Roots& roots, Progress& progress);
+// With --index, after the run: TARGET's pages written again, each with what
+// the run found in the folder of SOURCE its directory mirrors.
+PagesOutcome writePages(const Options& options, const Roots& roots, const Tree& tree, const Tally& tally,
+                        Progress& progress);
 
 // ---- report.cpp
 
