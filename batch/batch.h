@@ -412,6 +412,10 @@ PagesOutcome writePages(const Options& options, const Roots& roots, const Tree& 
 // ---- report.cpp
 
 std::string escapedForReport(const std::string& text);
-// The summary, the failure lines and the report; the exit status.
+// What the summary counts a failure by: its reason with the entry's names
+// left out, a quoted one (quorbex's messages) with its quotes and a space
+// beside it, one behind ": " (the batch's own reasons) as "...".
+std::string reasonWithoutNames(const std::string& detail, const std::vector<std::string>& names);
+// The failure and clash lines, the summary last, and the report; the exit status.
 int reportBatch(const Options& options, const Roots& roots, const Tree& tree, const Orphans& orphans, const Tally& tally,
                 const PagesOutcome& pages, TemporaryFile& reportFile, Progress& progress);

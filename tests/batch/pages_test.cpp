@@ -55,21 +55,22 @@ TEST(BatchPages, WrittenAfterEveryRunFromWhatTargetHolds) {
     const std::vector<std::string> arguments = {"--format", "ilbm,png", "--index", source, target};
     BatchResult first = runBatch(dir, arguments);
     EXPECT_EQ(first.exitStatus, 0);
-    EXPECT_EQ(first.standardError, summaryLine(3, 0, 0, 0, 1, 0) + pagesLine(3, 0, 0, 0));
-    EXPECT_EQ(batchPages(target), (std::vector<std::string>{"", "a/", "a/b/"}));
+    EXPECT_EQ(first.standardError, pagesLine(4, 0, 0, 0) + summaryLine(3, 0, 0, 0, 1, 0));
+    EXPECT_EQ(batchPages(target), (std::vector<std::string>{"", "a/", "a/b/", "notes/"}))
+        << "a folder with no picture but an entry gets a page too";
 
     SCOPED_TRACE("nothing converted");
     ino_t before = inodeOf(target + "/index.html");
     BatchResult again = runBatch(dir, arguments);
-    EXPECT_EQ(again.standardError, summaryLine(0, 3, 0, 0, 1, 0) + pagesLine(3, 0, 0, 0));
+    EXPECT_EQ(again.standardError, pagesLine(4, 0, 0, 0) + summaryLine(0, 3, 0, 0, 1, 0));
     EXPECT_NE(inodeOf(target + "/index.html"), before) << "the page was not written again";
 
-    SCOPED_TRACE("a directory without pictures any more");
+    SCOPED_TRACE("a directory with nothing to list any more");
     fs::remove(source + "/a/b/z.dig");
     for (const char* name : {"z.dbl", "z.lbm", "z.png"}) fs::remove(target + "/a/b/" + name);
     BatchResult fewer = runBatch(dir, arguments);
-    EXPECT_EQ(fewer.standardError, summaryLine(0, 2, 0, 0, 1, 0) + pagesLine(2, 1, 0, 0));
-    EXPECT_EQ(batchPages(target), (std::vector<std::string>{"", "a/"}));
+    EXPECT_EQ(fewer.standardError, pagesLine(3, 1, 0, 0) + summaryLine(0, 2, 0, 0, 1, 0));
+    EXPECT_EQ(batchPages(target), (std::vector<std::string>{"", "a/", "notes/"}));
 
     SCOPED_TRACE("a dry run writes none");
     fs::remove(target + "/a/index.html");
@@ -95,7 +96,7 @@ TEST(BatchPages, InPlaceAUsersOwnPageIsLeftAloneAndTold) {
     const std::string leftAlone = archive + "/index.html: is not a page quorbex-batch made; left alone\n";
     BatchResult first = runBatch(dir, arguments);
     EXPECT_EQ(first.exitStatus, 0);
-    EXPECT_EQ(first.standardError, summaryLine(2, 0, 0, 0, 1, 0) + pagesLine(1, 0, 1, 0) + leftAlone);
+    EXPECT_EQ(first.standardError, leftAlone + pagesLine(1, 0, 1, 0) + summaryLine(2, 0, 0, 0, 1, 0));
     EXPECT_EQ(readWhole(archive + "/index.html"), own);
     EXPECT_EQ(batchPages(archive), (std::vector<std::string>{"sub/"}));
     EXPECT_EQ(readWhole(report), "not-digitizer\tindex.html\t\n"
@@ -105,7 +106,7 @@ TEST(BatchPages, InPlaceAUsersOwnPageIsLeftAloneAndTold) {
 
     SCOPED_TRACE("the batch's page in sub/ is no entry of the archive");
     BatchResult again = runBatch(dir, arguments);
-    EXPECT_EQ(again.standardError, summaryLine(0, 2, 0, 0, 1, 0) + pagesLine(1, 0, 1, 0) + leftAlone);
+    EXPECT_EQ(again.standardError, leftAlone + pagesLine(1, 0, 1, 0) + summaryLine(0, 2, 0, 0, 1, 0));
     EXPECT_EQ(readWhole(report), "not-digitizer\tindex.html\t\n"
                                  "up-to-date\tsub/y.dig\tsub/y.png\n"
                                  "up-to-date\tx.dig\tx.png\n"
@@ -136,8 +137,8 @@ TEST(BatchPages, APageThatCannotBeWrittenIsAFailure) {
     request.errorFile = dir.pathOf("errors.txt");
     BatchResult result = runBatch(request);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(0, 1, 0, 0, 0, 0) + pagesLine(1, 0, 0, 1) + target +
-                                        "/locked/index.html: cannot be written: Permission denied\n");
+    EXPECT_EQ(result.standardError, target + "/locked/index.html: cannot be written: Permission denied\n" +
+                                        pagesLine(1, 0, 0, 1) + summaryLine(0, 1, 0, 0, 0, 0));
     EXPECT_EQ(readWhole(report), "up-to-date\tlocked/x.dig\tlocked/x.png\n"
                                  "page-failed\tlocked/index.html\tcannot be written: Permission denied\n");
     EXPECT_EQ(batchPages(target), (std::vector<std::string>{""}));
@@ -156,7 +157,7 @@ TEST(BatchPages, OnlyWholeOutputsArePictures) {
     writeWhole(target + "/cut/y.png", png.substr(0, png.size() / 2));
     BatchResult result = runBatch(dir, {"--format", "png", "--index", source, target});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.standardError, summaryLine(0, 1, 0, 0, 0, 0) + pagesLine(1, 0, 0, 0));
+    EXPECT_EQ(result.standardError, pagesLine(1, 0, 0, 0) + summaryLine(0, 1, 0, 0, 0, 0));
     EXPECT_EQ(batchPages(target), (std::vector<std::string>{""}));
     EXPECT_NE(readWhole(target + "/index.html").find("1 picture<"), std::string::npos);
 }
@@ -188,8 +189,8 @@ TEST(BatchPages, AChainOfTwoThousandFoldersGivesPagesUnder64MiB) {
     close(at);
     BatchResult result = runBatch(dir, {"--format", "ilbm,png", "--index", source, target});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 0, 0, 0) +
-                                        "quorbex-batch: index pages: 2,001 written, 0 removed, 0 left alone, 0 failed\n");
+    EXPECT_EQ(result.standardError, "quorbex-batch: index pages: 2,001 written, 0 removed, 0 left alone, 0 failed\n" +
+                                        summaryLine(1, 0, 0, 0, 0, 0));
     // find walks any depth; everything but the three outputs is a page.
     std::FILE* sizes = popen(("find '" + target + "' -type f ! -name 'x.*' -printf '%s\\n'").c_str(), "r");
     ASSERT_NE(sizes, nullptr);

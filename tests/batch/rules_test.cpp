@@ -1,6 +1,7 @@
 // The batch's rules that need no tree, called directly: shares, letter case,
 // the order names are shown in, output stems, whole outputs, stamps, the
-// progress line, the report's escapes, the trusted steps to a path.
+// progress line, the reasons the summary counts, the report's escapes, the
+// trusted steps to a path.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -118,6 +119,34 @@ TEST(BatchRules, NamesSortAsPeopleReadThem) {
         std::sort(sorted.begin(), sorted.end(), row.paths ? pathComesBefore : comesBefore);
         EXPECT_EQ(sorted, row.names);
         for (const std::string& name : row.names) EXPECT_FALSE((row.paths ? pathComesBefore : comesBefore)(name, name));
+    }
+}
+
+// The summary counts failures by their reason with the entry's names left out.
+TEST(BatchRules, AReasonWithoutItsNames) {
+    struct ReasonCase {
+        const char* detail;
+        const char* reason;
+        const char* why;
+    };
+    const std::vector<std::string> names = {"d/it's x.dig", "d/it's x.lbm", "d/it's x.dbl", "d"};
+    const ReasonCase kCases[] = {
+        {"'d/it's x.dig' is truncated.", "is truncated.", "quorbex's name first, a quote in it"},
+        {"Can not read 'd/it's x.dig'.", "Can not read.", "quorbex's name last"},
+        {"Color palette error.", "Color palette error.", "no name at all"},
+        {"Disk full.", "Disk full.", "the same for every output"},
+        {"in the way: d/it's x.lbm in the target is a directory", "in the way: ... in the target is a directory",
+         "the batch's own reason"},
+        {"in the way: d in the target is a file", "in the way: ... in the target is a file", "a directory on the way"},
+        {"cannot be placed in the target: d/it's x.dbl: No space left on device",
+         "cannot be placed in the target: ...: No space left on device", "a name before its cause"},
+        {"in the way: d/other.lbm in the target is a directory", "in the way: d/other.lbm in the target is a directory",
+         "another entry's name stays"},
+        {"took longer than 60 s", "took longer than 60 s", "the batch's reason without a name"},
+    };
+    for (const ReasonCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(reasonWithoutNames(row.detail, names), row.reason);
     }
 }
 
