@@ -1,6 +1,7 @@
 // --index: the index pages a batch writes after its run, from what TARGET
-// then holds; the pages' own contents are the index pages' tests', and a
-// real browser opens a batch's pages in tests/index/pages_in_browser.py.
+// then holds and what the run found in SOURCE; how the pages show each part
+// is the index pages' tests', and a real browser opens a batch's pages in
+// tests/index/pages_in_browser.py.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "batch_support.h"
+#include "digitizer_builder.h"
 #include "machine_needs.h"
+#include "png_file.h"
 #include "scratch_directory.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +82,120 @@ TEST(BatchPages, WrittenAfterEveryRunFromWhatTargetHolds) {
     EXPECT_EQ(dry.exitStatus, 0);
     EXPECT_EQ(dry.standardError.find("index pages"), std::string::npos) << dry.standardError;
     EXPECT_TRUE(snapshot(target) == unchanged);
+}
+
+// Two definitions of one register with two colours.
+std::string colourConflict() {
+    TestBlock block = solidBlock(0, 0, 4, 4, 1);
+    block.definitions = {{5, 0x123}, {5, 0x456}};
+    return digitizerFileOf({block});
+}
+
+// A salvaged picture as an earlier run with a salvage placed it: painted at
+// the top, transparent below, its Warning line in the PNG.
+void placeSalvaged(const std::string& directory, const std::string& name, const std::string& warning) {
+    std::vector<std::uint8_t> rgba(std::size_t{320} * 224 * 4, 0);
+    for (std::size_t pixel = 0; pixel < rgba.size() / 8; ++pixel) rgba[pixel * 4 + 3] = 0xFF;
+    fs::create_directories(directory);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string failure;
+    EXPECT_TRUE(placeRgbaPng(fd, name, rgba.data(), 320, 224, {{"Warning", warning}}, failure)) << failure;
+    close(fd);
+}
+
+// Each part in the order it must come, from at on; false names the first missing.
+::testing::AssertionResult holdsInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        std::size_t found = text.find(part, at);
+        if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << part;
+        at = found + part.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const char kDot[] = " \xC2\xB7 ";
+
+// A disk of an archive: pictures whose names sort by number and letter case,
+// failures of two reasons, a clash, a text in code page 437, a binary, a
+// link; and a folder with nothing but a text in UTF-8. Every entry is on the
+// page of its folder, and the console's lines come in the same order.
+TEST(BatchPages, EachFolderListsEveryEntry) {
+    ScratchDirectory dir;
+    const std::string source = dir.pathOf("source");
+    const std::string target = dir.pathOf("target");
+    const std::string disk = source + "/DISK00/";
+    const char* const kPictures[] = {"SCAN10", "\xC3\x9C" "rlaub", "scan3", "SCAN2"};
+    for (std::uint16_t i = 0; i < 4; ++i) writeWhole(disk + kPictures[i] + ".DIG", digitizerNumber(i + 1));
+    writeWhole(disk + "short.DIG", digitizerNumber(5).substr(0, 300));
+    writeWhole(disk + "cut.DIG", digitizerNumber(6).substr(0, 300));
+    writeWhole(disk + "Conflict.DIG", colourConflict());
+    writeWhole(disk + "X.DIG", digitizerNumber(7));
+    writeWhole(disk + "X.BAK", digitizerNumber(8));
+    writeWhole(disk + "README.TXT", "DISK 00\r\n\x9A" "rlaub 1993 \xC9\xCD\xBB\r\n\x1A");
+    writeWhole(disk + "data.bin", std::string("\x7F" "ELF\0\1", 6));
+    fs::create_symlink("README.TXT", disk + "link");
+    writeWhole(source + "/notes/README.TXT", "Notizen zum \xC3\x9C" "rlaub\n");
+    placeSalvaged(target + "/DISK00", "cut.salvaged.png", "Salvaged: the file ends at byte 300, in block 1 of 2");
+
+    BatchResult result = runBatch(dir, {"--format", "png", "--index", source, target});
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::string& lines = result.standardError;
+    EXPECT_TRUE(holdsInOrder(lines, {"DISK00/Conflict.DIG: Color palette error.\n"
+                                     "DISK00/cut.DIG: 'DISK00/cut.DIG' is truncated.\n"
+                                     "DISK00/short.DIG: 'DISK00/short.DIG' is truncated.\n"
+                                     "DISK00/X.BAK: gives the same name as DISK00/X.DIG; neither is converted\n",
+                                     pagesLine(3, 0, 0, 0) + summaryLine(4, 0, 3, 2, 3, 1, "2 is truncated., 1 Color palette error.")}))
+        << lines;
+    const std::string summary = summaryLine(4, 0, 3, 2, 3, 1, "2 is truncated., 1 Color palette error.");
+    EXPECT_EQ(lines.rfind(summary), lines.size() - summary.size()) << "the summary is the last line";
+
+    const std::string top = readWhole(target + "/index.html");
+    const std::string diskCounts =
+        std::string("4 pictures") + kDot + "1 salvaged" + kDot + "3 failed" + kDot + "2 clashing" + kDot + "3 other files";
+    EXPECT_TRUE(holdsInOrder(top, {"<a href=\"DISK00/index.html\"><bdi>DISK00</bdi></a> (" + diskCounts + ")",
+                                   "<a href=\"notes/index.html\"><bdi>notes</bdi></a> (1 other file)"}))
+        << top;
+    EXPECT_EQ(top.find("class=\"counts\""), std::string::npos) << "TARGET itself lists nothing of its own";
+    const std::string page = readWhole(target + "/DISK00/index.html");
+    EXPECT_TRUE(holdsInOrder(page, {
+        "<p class=\"counts\">" + diskCounts + "</p>",
+        "<img src=\"SCAN2.png\"", "<img src=\"scan3.png\"", "<img src=\"SCAN10.png\"", "<img src=\"%C3%9Crlaub.png\"",
+        "<img src=\"cut.salvaged.png\"",
+        "<strong class=\"mark\">Salvaged</strong>\n<p class=\"warning\">Salvaged: the file ends at byte 300, in block 1 of 2</p>",
+        "<bdi class=\"name\">Conflict.DIG</bdi>: <span class=\"reason\">Color palette error.</span>",
+        "<bdi class=\"name\">cut.DIG</bdi>: <span class=\"reason\">&#39;DISK00/cut.DIG&#39; is truncated.</span>",
+        "<bdi class=\"name\">short.DIG</bdi>",
+        "<bdi class=\"name\">X.BAK</bdi>: <span class=\"reason\">gives the same name as DISK00/X.DIG; neither is converted",
+        "<bdi class=\"name\">X.DIG</bdi>: <span class=\"reason\">gives the same name as DISK00/X.BAK; neither is converted",
+        "<li><bdi class=\"name\">data.bin</bdi></li>",
+        "<li><bdi class=\"name\">link</bdi> (a symbolic link, skipped)</li>",
+        "<li><bdi class=\"name\">README.TXT</bdi>\n<pre class=\"text\">\nDISK 00\n\xC3\x9C" "rlaub 1993 "
+        "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n</pre>",
+    })) << page;
+    EXPECT_EQ(page.find("not-converted"), std::string::npos) << "every file was tried";
+    const std::string notes = readWhole(target + "/notes/index.html");
+    EXPECT_TRUE(holdsInOrder(notes, {"<p class=\"counts\">1 other file</p>",
+                                     "<pre class=\"text\">\nNotizen zum \xC3\x9C" "rlaub\n</pre>"}))
+        << notes;
+
+    SCOPED_TRACE("one shard of two: the other's files are not converted, as far as its pages know");
+    const std::string shard = dir.pathOf("shard");
+    const std::string report = dir.pathOf("report.txt");
+    runBatch(dir, {"--format", "png", "--index", "--shard", "1/2", "--report", report, source, shard});
+    const std::string ownShare = readWhole(report);
+    const std::string shardPage = readWhole(shard + "/DISK00/index.html");
+    int others = 0;
+    for (const char* name :
+         {"SCAN10.DIG", "\xC3\x9C" "rlaub.DIG", "scan3.DIG", "SCAN2.DIG", "short.DIG", "cut.DIG", "Conflict.DIG"}) {
+        SCOPED_TRACE(name);
+        if (ownShare.find(std::string("\tDISK00/") + name + "\t") != std::string::npos) continue;
+        ++others;
+        EXPECT_NE(shardPage.find(std::string("<li><bdi class=\"name\">") + name + "</bdi></li>"), std::string::npos)
+            << shardPage;
+    }
+    EXPECT_GT(others, 0) << "the other share holds none of seven files";
+    EXPECT_NE(shardPage.find(std::to_string(others) + " not converted</h2>"), std::string::npos) << shardPage;
 }
 
 // In place, an index.html of the user's is theirs: left alone, told on the
