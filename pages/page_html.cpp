@@ -67,9 +67,10 @@ const char kStyle[] =
     "ol.labels li{white-space:pre}\n"
     ".mark{font-size:.8em;font-weight:bold;border:1px solid;border-radius:3px;padding:0 .3em;margin-left:.4em}\n"
     "li.salvaged img{outline:3px dashed;outline-offset:-3px}\n"
+    "li.salvaged .name{display:inline}\n"
     ".warning{margin:.25rem 0;font-style:italic}\n"
     "ul.entries .name{display:inline;font-weight:bold}\n"
-    "pre.text{overflow:auto;tab-size:8;padding:.5rem;border:1px solid #8888;margin:.25rem 0 1rem}\n"
+    "pre.text{overflow:auto;tab-size:8;line-height:normal;padding:.5rem;border:1px solid #8888;margin:.25rem 0 1rem}\n"
     "</style>\n";
 
 // ---- Showing bytes ----
