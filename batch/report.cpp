@@ -117,26 +117,25 @@ std::string summaryLine(const Options& options, const Tree& tree, const Tally& t
     return line;
 }
 
-// The entries whose line the console shows: each failure, and each clash by
-// the one of its files that tells it; each in the order the pages show names.
-std::vector<std::size_t> toldEntries(const Tree& tree, const Tally& tally, Outcome outcome) {
-    std::vector<std::size_t> told;
-    std::vector<std::string> paths(tree.entries.size());
+// The entries whose line the console shows, with their paths: each failure,
+// and each clash by the one of its files that tells it; each in the order
+// the pages show names.
+std::vector<std::pair<std::string, std::size_t>> toldEntries(const Tree& tree, const Tally& tally, Outcome outcome) {
+    std::vector<std::pair<std::string, std::size_t>> told;
     for (std::size_t i = 0; i < tree.entries.size(); ++i) {
         const Fate& fate = tally.fates[i];
         if (!fate.inShare || fate.outcome != outcome || (outcome == Outcome::Clash && !fate.tellsClash)) continue;
-        told.push_back(i);
-        paths[i] = entryPath(tree, tree.entries[i]);
+        told.emplace_back(entryPath(tree, tree.entries[i]), i);
     }
-    std::sort(told.begin(), told.end(), [&](std::size_t a, std::size_t b) { return pathComesBefore(paths[a], paths[b]); });
+    std::sort(told.begin(), told.end(), [](const auto& a, const auto& b) { return pathComesBefore(a.first, b.first); });
     return told;
 }
 
 void printSummary(const Options& options, const Tree& tree, const Tally& tally, const PagesOutcome& outcome,
                   const Counts& counts, const std::string& reportFailure) {
     for (Outcome outcome : {Outcome::Failed, Outcome::Clash}) {
-        for (std::size_t i : toldEntries(tree, tally, outcome)) {
-            say("%s: %s\n", shownName(entryPath(tree, tree.entries[i])).c_str(), shownName(tally.fates[i].detail).c_str());
+        for (const auto& [path, index] : toldEntries(tree, tally, outcome)) {
+            say("%s: %s\n", shownName(path).c_str(), shownName(tally.fates[index].detail).c_str());
         }
     }
     const IndexPagesResult& pages = outcome.pages;

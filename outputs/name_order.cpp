@@ -1,3 +1,4 @@
+// Names as people and file systems compare them (name_order.h).
 #include "name_order.h"
 
 #include <cstddef>

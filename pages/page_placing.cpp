@@ -94,7 +94,9 @@ struct Walk {
     std::vector<Level> levels;
 };
 
-bool listsAnything(const PageCounts& counts) { return !countsText(counts).empty(); }
+bool listsAnything(const PageCounts& counts) {
+    return counts.pictures + counts.salvaged + counts.failed + counts.notConverted + counts.clashing + counts.otherFiles > 0;
+}
 
 std::vector<std::string> namesFromTarget(const std::vector<Level>& levels) {
     std::vector<std::string> path;
