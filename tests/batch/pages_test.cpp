@@ -117,9 +117,10 @@ void placeSalvaged(const std::string& directory, const std::string& name, const 
 const char kDot[] = " \xC2\xB7 ";
 
 // A disk of an archive: pictures whose names sort by number and letter case,
-// failures of two reasons, a clash, a text in code page 437, a binary, a
-// link; and a folder with nothing but a text in UTF-8. Every entry is on the
-// page of its folder, and the console's lines come in the same order.
+// failures of two reasons (their names in another order by bytes), a clash,
+// a text in code page 437, a binary, a link; and a folder with nothing but a
+// text in UTF-8. Every entry is on the page of its folder, and the console's
+// lines come in the same order.
 TEST(BatchPages, EachFolderListsEveryEntry) {
     ScratchDirectory dir;
     const std::string source = dir.pathOf("source");
@@ -127,7 +128,7 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
     const std::string disk = source + "/DISK00/";
     const char* const kPictures[] = {"SCAN10", "\xC3\x9C" "rlaub", "scan3", "SCAN2"};
     for (std::uint16_t i = 0; i < 4; ++i) writeWhole(disk + kPictures[i] + ".DIG", digitizerNumber(i + 1));
-    writeWhole(disk + "short.DIG", digitizerNumber(5).substr(0, 300));
+    writeWhole(disk + "Short.DIG", digitizerNumber(5).substr(0, 300));
     writeWhole(disk + "cut.DIG", digitizerNumber(6).substr(0, 300));
     writeWhole(disk + "Conflict.DIG", colourConflict());
     writeWhole(disk + "X.DIG", digitizerNumber(7));
@@ -143,7 +144,7 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
     const std::string& lines = result.standardError;
     EXPECT_TRUE(holdsInOrder(lines, {"DISK00/Conflict.DIG: Color palette error.\n"
                                      "DISK00/cut.DIG: 'DISK00/cut.DIG' is truncated.\n"
-                                     "DISK00/short.DIG: 'DISK00/short.DIG' is truncated.\n"
+                                     "DISK00/Short.DIG: 'DISK00/Short.DIG' is truncated.\n"
                                      "DISK00/X.BAK: gives the same name as DISK00/X.DIG; neither is converted\n",
                                      pagesLine(3, 0, 0, 0) + summaryLine(4, 0, 3, 2, 3, 1, "2 is truncated., 1 Color palette error.")}))
         << lines;
@@ -165,7 +166,7 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
         "<strong class=\"mark\">Salvaged</strong>\n<p class=\"warning\">Salvaged: the file ends at byte 300, in block 1 of 2</p>",
         "<bdi class=\"name\">Conflict.DIG</bdi>: <span class=\"reason\">Color palette error.</span>",
         "<bdi class=\"name\">cut.DIG</bdi>: <span class=\"reason\">&#39;DISK00/cut.DIG&#39; is truncated.</span>",
-        "<bdi class=\"name\">short.DIG</bdi>",
+        "<bdi class=\"name\">Short.DIG</bdi>",
         "<bdi class=\"name\">X.BAK</bdi>: <span class=\"reason\">gives the same name as DISK00/X.DIG; neither is converted",
         "<bdi class=\"name\">X.DIG</bdi>: <span class=\"reason\">gives the same name as DISK00/X.BAK; neither is converted",
         "<li><bdi class=\"name\">data.bin</bdi></li>",
@@ -187,7 +188,7 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
     const std::string shardPage = readWhole(shard + "/DISK00/index.html");
     int others = 0;
     for (const char* name :
-         {"SCAN10.DIG", "\xC3\x9C" "rlaub.DIG", "scan3.DIG", "SCAN2.DIG", "short.DIG", "cut.DIG", "Conflict.DIG"}) {
+         {"SCAN10.DIG", "\xC3\x9C" "rlaub.DIG", "scan3.DIG", "SCAN2.DIG", "Short.DIG", "cut.DIG", "Conflict.DIG"}) {
         SCOPED_TRACE(name);
         if (ownShare.find(std::string("\tDISK00/") + name + "\t") != std::string::npos) continue;
         ++others;
