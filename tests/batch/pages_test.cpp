@@ -126,7 +126,7 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
     const std::string source = dir.pathOf("source");
     const std::string target = dir.pathOf("target");
     const std::string disk = source + "/DISK00/";
-    const char* const kPictures[] = {"SCAN10", "\xC3\x9C" "rlaub", "scan3", "SCAN2"};
+    const char* const kPictures[] = {"SCAN10", "\xC3\x9Crlaub", "scan3", "SCAN2"};
     for (std::uint16_t i = 0; i < 4; ++i) writeWhole(disk + kPictures[i] + ".DIG", digitizerNumber(i + 1));
     writeWhole(disk + "Short.DIG", digitizerNumber(5).substr(0, 300));
     writeWhole(disk + "cut.DIG", digitizerNumber(6).substr(0, 300));
@@ -136,7 +136,7 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
     writeWhole(disk + "README.TXT", "DISK 00\r\n\x9A" "rlaub 1993 \xC9\xCD\xBB\r\n\x1A");
     writeWhole(disk + "data.bin", std::string("\x7F" "ELF\0\1", 6));
     fs::create_symlink("README.TXT", disk + "link");
-    writeWhole(source + "/notes/README.TXT", "Notizen zum \xC3\x9C" "rlaub\n");
+    writeWhole(source + "/notes/README.TXT", "Notizen zum \xC3\x9Crlaub\n");
     placeSalvaged(target + "/DISK00", "cut.salvaged.png", "Salvaged: the file ends at byte 300, in block 1 of 2");
 
     BatchResult result = runBatch(dir, {"--format", "png", "--index", source, target});
@@ -171,13 +171,13 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
         "<bdi class=\"name\">X.DIG</bdi>: <span class=\"reason\">gives the same name as DISK00/X.BAK; neither is converted",
         "<li><bdi class=\"name\">data.bin</bdi></li>",
         "<li><bdi class=\"name\">link</bdi> (a symbolic link, skipped)</li>",
-        "<li><bdi class=\"name\">README.TXT</bdi>\n<pre class=\"text\">\nDISK 00\n\xC3\x9C" "rlaub 1993 "
+        "<li><bdi class=\"name\">README.TXT</bdi>\n<pre class=\"text\">\nDISK 00\n\xC3\x9Crlaub 1993 "
         "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n</pre>",
     })) << page;
     EXPECT_EQ(page.find("not-converted"), std::string::npos) << "every file was tried";
     const std::string notes = readWhole(target + "/notes/index.html");
     EXPECT_TRUE(holdsInOrder(notes, {"<p class=\"counts\">1 other file</p>",
-                                     "<pre class=\"text\">\nNotizen zum \xC3\x9C" "rlaub\n</pre>"}))
+                                     "<pre class=\"text\">\nNotizen zum \xC3\x9Crlaub\n</pre>"}))
         << notes;
 
     SCOPED_TRACE("one shard of two: the other's files are not converted, as far as its pages know");
@@ -188,7 +188,7 @@ TEST(BatchPages, EachFolderListsEveryEntry) {
     const std::string shardPage = readWhole(shard + "/DISK00/index.html");
     int others = 0;
     for (const char* name :
-         {"SCAN10.DIG", "\xC3\x9C" "rlaub.DIG", "scan3.DIG", "SCAN2.DIG", "Short.DIG", "cut.DIG", "Conflict.DIG"}) {
+         {"SCAN10.DIG", "\xC3\x9Crlaub.DIG", "scan3.DIG", "SCAN2.DIG", "Short.DIG", "cut.DIG", "Conflict.DIG"}) {
         SCOPED_TRACE(name);
         if (ownShare.find(std::string("\tDISK00/") + name + "\t") != std::string::npos) continue;
         ++others;

@@ -107,7 +107,7 @@ TEST(BatchRules, NamesSortAsPeopleReadThem) {
         {{"a1b", "a01b2", "a1b2", "a1b10"}, false, "leading zeros: the same number, and then the bytes"},
         {{"x9", "x00000000000000000000010", "x99999999999999999999999"}, false, "numbers longer than any integer"},
         {{"a", "a-b", "a1", "aa", "ab"}, false, "a name before its longer names; digits after - and before letters"},
-        {{"Urlaub", "Zebra", "\xC3\xBC" "rlaub1", "\xC3\x9C" "rlaub2"}, false, "umlauts folded, after the ASCII letters"},
+        {{"Urlaub", "Zebra", "\xC3\xBCrlaub1", "\xC3\x9Crlaub2"}, false, "umlauts folded, after the ASCII letters"},
         {{"", "0"}, false, "an empty name first"},
         {{"a/b/x", "a/z", "a b/y", "b"}, true, "one part of the path at a time"},
         {{"DISK2/x", "DISK10/b", "disk10/a"}, true, "folders as names, each folder's names together"},

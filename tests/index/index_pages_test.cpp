@@ -373,7 +373,7 @@ Identity identityOf(const std::string& path) {
 // The texts the run's side hands over, by file number.
 const std::vector<std::string> kFileBytes = {
     "Disk 1\r\n\x9A" "rlaub \xC9\xCD\xBB\r\n\x1A",  // code page 437
-    "Notizen: \xC3\x9C" "rlaub\n",                   // UTF-8
+    "Notizen: \xC3\x9Crlaub\n",                   // UTF-8
     std::string("\x7F" "ELF\x02\x01\x01\0\0", 9),    // no text
     std::string(kLongestShownText, 'x'),               // text to its last byte
     std::string(kLongestShownText + 1, 'x'),           // a byte too long
@@ -381,7 +381,7 @@ const std::vector<std::string> kFileBytes = {
 
 TEST(IndexPages, WhatTheRunFoundIsListedBesideThePictures) {
     ScratchDirectory dir;
-    for (const char* stem : {"SCAN10", "\xC3\x9C" "rlaub", "scan3", "SCAN2"}) writePicture(dir, stem);
+    for (const char* stem : {"SCAN10", "\xC3\x9Crlaub", "scan3", "SCAN2"}) writePicture(dir, stem);
     writeSalvaged(dir, "damaged", "Salvaged: the file ends at byte 90000, in block 2 of 6; 41 % of the picture painted");
     dir.writeFile("damaged.salvaged.dbl", blockList({"HALF A FACE     "}, 1));
     dir.makeDirectory("notes");
@@ -435,7 +435,7 @@ TEST(IndexPages, WhatTheRunFoundIsListedBesideThePictures) {
         "<bdi class=\"name\">SCAN2</bdi>",
         "<bdi class=\"name\">scan3</bdi>",
         "<bdi class=\"name\">SCAN10</bdi>",
-        "<bdi class=\"name\">\xC3\x9C" "rlaub</bdi>",
+        "<bdi class=\"name\">\xC3\x9Crlaub</bdi>",
         "<img src=\"damaged.salvaged.png\"",
         "<strong class=\"mark\">Salvaged</strong>\n<p class=\"warning\">Salvaged: the file ends at byte 90000, in "
         "block 2 of 6; 41 % of the picture painted</p>",
@@ -451,9 +451,9 @@ TEST(IndexPages, WhatTheRunFoundIsListedBesideThePictures) {
         "<li><bdi class=\"name\">big.txt</bdi></li>",
         "<li><bdi class=\"name\">data.bin</bdi></li>",
         "<li><bdi class=\"name\">exact.txt</bdi>\n<pre class=\"text\">\nxxxx",
-        "<li><bdi class=\"name\">LIESMICH.TXT</bdi>\n<pre class=\"text\">\nNotizen: \xC3\x9C" "rlaub\n</pre>",
+        "<li><bdi class=\"name\">LIESMICH.TXT</bdi>\n<pre class=\"text\">\nNotizen: \xC3\x9Crlaub\n</pre>",
         "<li><bdi class=\"name\">link</bdi> (a symbolic link, skipped)</li>",
-        "<li><bdi class=\"name\">README.TXT</bdi>\n<pre class=\"text\">\nDisk 1\n\xC3\x9C" "rlaub "
+        "<li><bdi class=\"name\">README.TXT</bdi>\n<pre class=\"text\">\nDisk 1\n\xC3\x9Crlaub "
         "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n</pre>",
     };
     std::size_t at = 0;

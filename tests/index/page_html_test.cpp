@@ -172,8 +172,8 @@ TEST(PageHtml, ASalvagedPictureIsMarkedAndSaysWhatWasLost) {
         "<li class=\"salvaged\">",
         "<img src=\"cut%20%3C1%3E.salvaged.png\" width=\"320\" height=\"224\" alt=\"cut &lt;1&gt; (salvaged)\"",
         "<bdi class=\"name\">cut &lt;1&gt;</bdi>\n<strong class=\"mark\">Salvaged</strong>",
-        "<p class=\"warning\">Salvaged: the file ends at byte 140000, in block 2 of 3; 63 % &lt;painted&gt; &amp; "
-        "<span class=\"byte\">01</span></p>",
+        ("<p class=\"warning\">Salvaged: the file ends at byte 140000, in block 2 of 3; 63 % &lt;painted&gt; &amp; "
+         "<span class=\"byte\">01</span></p>"),
         "<a href=\"cut%20%3C1%3E.salvaged.png\">PNG</a> <a href=\"cut%20%3C1%3E.salvaged.dbl\">block list</a> (2 blocks)",
     };
     for (const char* part : kParts) EXPECT_TRUE(holds(shown, part)) << part << "\n" << shown;
@@ -220,8 +220,8 @@ TEST(PageHtml, ATextShowsAsItReads) {
         {"the end\r\n\x1A", "the end\n", "a final 0x1A dropped"},
         {"page\fnext", "page<span class=\"byte\">0C</span>next", "a form feed shown as a byte"},
         {"<b>&amp;\"'</b>", "&lt;b&gt;&amp;amp;&quot;&#39;&lt;/b&gt;", "markup is text"},
-        {"\xC3\x9C" "rlaub \xE2\x82\xAC", "\xC3\x9C" "rlaub \xE2\x82\xAC", "UTF-8 as it is"},
-        {"\x9A" "rlaub \xC9\xCD\xBB \xE1", "\xC3\x9C" "rlaub \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97 \xC3\x9F",
+        {"\xC3\x9Crlaub \xE2\x82\xAC", "\xC3\x9Crlaub \xE2\x82\xAC", "UTF-8 as it is"},
+        {"\x9A" "rlaub \xC9\xCD\xBB \xE1", "\xC3\x9Crlaub \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97 \xC3\x9F",
          "code page 437: a letter, box drawing, sharp s"},
         {"caf\xC3\xA9 \x82", "caf\xE2\x94\x9C\xE2\x8C\x90 \xC3\xA9", "one byte that is no UTF-8: the whole text is 437"},
         {"nel\xC2\x85", "nel<span class=\"byte\">C2</span><span class=\"byte\">85</span>",
