@@ -29,6 +29,10 @@ const OutputKind* kindOfName(const std::string& name);
 // The name without the kind's suffix.
 std::string stemOf(const std::string& name, const OutputKind& kind);
 
+// A salvaged picture's PNG and block list carry this between their stem and
+// their suffix: X.salvaged.png, X.salvaged.dbl.
+constexpr char kSalvagedMark[] = ".salvaged";
+
 // Every batch's working directory in TARGET starts so; so does the pages'
 // lock. The walk never enters such a name, the pages never show one.
 constexpr char kWorkPrefix[] = ".quorbex-batch-work.";

@@ -1,7 +1,8 @@
 // The PNG library: indexed, RGB and RGBA pictures read back by pngcheck and
 // python3-pil, the palette and bit depth at their edges, the texts and their
-// chunks, the whole-PNG check against cut and damaged files, and files placed
-// whole or not at all, also when the disk refuses a write part-way.
+// chunks, the whole-PNG check against cut and damaged files and the text it
+// reads back, and files placed whole or not at all, also when the disk
+// refuses a write part-way.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -387,6 +388,11 @@ TEST(RgbaPng, EachTextGoesIntoTheChunkItsCharactersAllow) {
         DecodedPng decoded = decodePng(dir.pathOf("pic.png"));
         ASSERT_EQ(decoded.failure, "");
         EXPECT_EQ(decoded.texts, (std::vector<std::pair<std::string, std::string>>{{c.text.keyword, c.text.text}}));
+        int file = open(dir.pathOf("pic.png").c_str(), O_RDONLY | O_CLOEXEC);
+        std::string read;
+        EXPECT_TRUE(isWholePngWithText(file, c.text.keyword, 1000, read));
+        close(file);
+        EXPECT_EQ(read, c.text.text) << "as the pages read it back";
     }
 }
 
@@ -516,6 +522,54 @@ TEST(WholePng, ChunksInTheirPlaces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(isWholePngBytes(c.bytes), c.whole);
+    }
+}
+
+// What isWholePngWithText reads of the bytes through a pipe: the Warning
+// text, or "(not whole)".
+std::string warningOf(const std::string& bytes) {
+    int ends[2];
+    if (pipe(ends) != 0) return "(no pipe)";
+    EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << "a pipe too small";
+    close(ends[1]);
+    std::string text = "(untouched)";
+    bool whole = isWholePngWithText(ends[0], "Warning", 100, text);
+    close(ends[0]);
+    return whole ? text : "(not whole)";
+}
+
+TEST(WholePng, TheCheckReadsAWarningBack) {
+    const std::string png = smallPng();
+    const std::string start = png.substr(0, kSignatureBytes + kIhdrChunkBytes);
+    const std::string rest = png.substr(kSignatureBytes + kIhdrChunkBytes);
+    const auto with = [&](const std::string& chunks) { return start + chunks + rest; };
+    const std::string warning = chunk("tEXt", std::string("Warning\0first", 13));
+    std::string damaged = with(warning);
+    damaged[start.size() + 12] ^= 0x20;
+    struct Case {
+        std::string bytes;
+        std::string warning;
+        const char* why;
+    };
+    const Case cases[] = {
+        {with(chunk("tEXt", std::string("Warning\0Besch\xE4" "digt", 18))), "Besch\xC3\xA4" "digt",
+         "tEXt's Latin-1 as UTF-8"},
+        {with(chunk("iTXt", std::string("Warning\0\0\0\0\0", 12) + "blocks 3\xE2\x80\x93" "5")),
+         "blocks 3\xE2\x80\x93" "5", "iTXt's UTF-8 as it is"},
+        {with(chunk("iTXt", std::string("Warning\0\0\0de\0Warnung\0", 21) + "Text")), "Text",
+         "behind a language tag and a translated keyword"},
+        {with(chunk("iTXt", std::string("Warning\0\1\0\0\0", 12) + "x\x9C")), "", "a compressed text is none"},
+        {with(chunk("tEXt", std::string("Comment\0x", 9)) + warning), "first", "another keyword passed over"},
+        {with(chunk("tEXt", std::string("Warnings\0x", 10))), "", "a keyword that only begins so"},
+        {with(chunk("tEXt", "Warning" + std::string(1, '\0') + std::string(100, 'x'))), "", "longer than the bound"},
+        {with(warning + chunk("tEXt", std::string("Warning\0second", 14))), "first", "the first of two"},
+        {png, "", "no text at all"},
+        {with(warning).substr(0, with(warning).size() - 1), "(not whole)", "a cut file, whatever its text"},
+        {damaged, "(not whole)", "a text whose CRC is wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(warningOf(c.bytes), c.warning);
     }
 }
 
