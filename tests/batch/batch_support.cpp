@@ -58,6 +58,11 @@ pid_t startBatch(const BatchRequest& request) {
             setrlimit(RLIMIT_NOFILE, &limit);
         }
         std::signal(SIGINT, request.ignoreInterrupt ? SIG_IGN : SIG_DFL);
+        std::signal(SIGPIPE, request.pipeIgnored ? SIG_IGN : SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : request.blockedSignals) sigaddset(&blocked, signal);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         setenv("ASAN_OPTIONS", "exitcode=86", 0);
         setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
         for (const std::string& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
@@ -165,6 +170,49 @@ int wrapperCalls(const ScratchDirectory& dir) {
     int lines = 0;
     for (char c : calls) lines += c == '\n';
     return lines;
+}
+
+std::vector<std::string> batchFaults(const std::string& faults, const std::string& log) {
+#ifdef QUORBEX_FAULT_SHIM
+    std::vector<std::string> environment = faultEnvironment(QUORBEX_FAULT_SHIM, faults, log);
+    environment.push_back("QUORBEX_FAULT_PROGRAM=quorbex-batch");
+    return environment;
+#else
+    ADD_FAILURE() << "the fault library is not built here";
+    (void)faults;
+    (void)log;
+    return {};
+#endif
+}
+
+HeldCall::HeldCall(const std::string& call, const std::string& faults)
+    : environment_(batchFaults(faults)) {
+    environment_.push_back("QUORBEX_HOLD=" + call);
+    environment_.push_back("QUORBEX_HOLD_DIR=" + directory_.path());
+}
+
+bool HeldCall::waitUntilHeld(pid_t batch) {
+    for (int i = 0; i < 6000; ++i) {
+        std::string held = readWhole(directory_.pathOf("held"));
+        if (!held.empty() && held.back() == '\n') {
+            std::size_t space = held.find(' ');
+            std::size_t last = held.rfind(' ');
+            path_ = held.substr(space + 1, last - space - 1);
+            pid_ = static_cast<pid_t>(std::stol(held.substr(last + 1)));
+            return true;
+        }
+        if (processEnded(batch)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void HeldCall::release() const { writeWhole(directory_.pathOf("go"), ""); }
+
+bool processEnded(pid_t pid) {
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t state = stat.rfind(')');
+    return state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
 }
 
 void setModificationTime(const std::string& path, long seconds, long nanoseconds) {

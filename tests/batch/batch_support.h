@@ -18,6 +18,8 @@ struct BatchRequest {
     bool ignoreInterrupt = false;          // started with SIGINT ignored, as nohup or "&" do
     bool closeStandardStreams = false;     // started with descriptors 0, 1 and 2 closed
     bool brokenErrorPipe = false;          // standard error a pipe nobody reads any more
+    std::vector<int> blockedSignals;       // blocked when it starts, as a caller may leave them
+    bool pipeIgnored = false;              // started with SIGPIPE ignored
     std::string errorFile;                 // standard error
     std::string outputFile;                // standard output; "" for /dev/null
 };
@@ -64,6 +66,34 @@ std::string summaryLine(int converted, int upToDate, int failed, int clashing, i
 std::string writeWrapper(const ScratchDirectory& dir, const std::string& body);
 // Lines in the wrapper's call log.
 int wrapperCalls(const ScratchDirectory& dir);
+
+// The fault library (tests/faults) preloaded into the batch, its faults
+// (QUORBEX_FAULT) for the batch alone, not for the shell or the quorbex it
+// starts; its log goes to log unless that is "".
+std::vector<std::string> batchFaults(const std::string& faults, const std::string& log = "");
+
+// One call of the batch held by the fault library until the test has done
+// the other side's step: CALL:GLOB[:N] as QUORBEX_HOLD takes it.
+class HeldCall {
+public:
+    explicit HeldCall(const std::string& call, const std::string& faults = "");
+    // The environment for the batch: the library, the hold and the faults.
+    const std::vector<std::string>& environment() const { return environment_; }
+    // Waits until the call is held, or the batch has ended; false then.
+    bool waitUntilHeld(pid_t batch);
+    const std::string& path() const { return path_; }  // of the call held
+    pid_t pid() const { return pid_; }                 // of the process that waits
+    void release() const;
+
+private:
+    ScratchDirectory directory_;
+    std::vector<std::string> environment_;
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// Whether the process has ended (a zombie counts as ended).
+bool processEnded(pid_t pid);
 
 // The modification time of path, set.
 void setModificationTime(const std::string& path, long seconds, long nanoseconds = 0);
