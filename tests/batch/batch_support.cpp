@@ -207,6 +207,14 @@ bool HeldCall::waitUntilHeld(pid_t batch) {
     return false;
 }
 
+void HeldCall::raiseThere(const std::vector<int>& signals) {
+    std::string list;
+    for (int signal : signals) list += (list.empty() ? "" : ",") + std::to_string(signal);
+    environment_.push_back("QUORBEX_HOLD_RAISE=" + list);
+}
+
+void HeldCall::dontWait() { release(); }
+
 void HeldCall::release() const { writeWhole(directory_.pathOf("go"), ""); }
 
 bool processEnded(pid_t pid) {

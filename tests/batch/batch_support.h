@@ -77,6 +77,10 @@ std::vector<std::string> batchFaults(const std::string& faults, const std::strin
 class HeldCall {
 public:
     explicit HeldCall(const std::string& call, const std::string& faults = "");
+    // Raises these signals in the held process, in this order, when the call comes.
+    void raiseThere(const std::vector<int>& signals);
+    // Lets the call go on at once, without waiting for the test.
+    void dontWait();
     // The environment for the batch: the library, the hold and the faults.
     const std::vector<std::string>& environment() const { return environment_; }
     // Waits until the call is held, or the batch has ended; false then.

@@ -47,12 +47,15 @@
 // (its path is "") before the call, fork in the new child after it. The
 // library then writes "CALL PATH PID" to QUORBEX_HOLD_DIR/held and waits
 // until QUORBEX_HOLD_DIR/go exists (at most a minute), so that the test does
-// the other side's step at that very moment.
+// the other side's step at that very moment. QUORBEX_HOLD_RAISE=N,M,...
+// raises those signals there first, one after the other, in the process
+// itself, so that each is taken in before the next comes.
 // QUORBEX_FAULT_LOG, when set, names a file that gets a line for every fopen
 // and fdopen,
 // for every write of FILE, for the fault when it fires, for every fork, exec
 // and flock found busy, and "cannot-inject" when it cannot fire here.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -373,6 +376,17 @@ void maybeHold(const char* call, const char* path) {
     if (!wanted.wanted || wanted.done || std::strcmp(call, wanted.call) != 0) return;
     if (fnmatch(wanted.pattern, path, 0) != 0 || ++wanted.seen != wanted.number) return;
     wanted.done = true;
+    const char* signals = std::getenv("QUORBEX_HOLD_RAISE");
+    for (const char* at = signals; at != nullptr && *at != '\0';) {
+        char* end = nullptr;
+        long signal = std::strtol(at, &end, 10);
+        if (end == at) break;
+        char line[32];
+        std::snprintf(line, sizeof line, "raise %ld", signal);
+        logLine(line);
+        raise(static_cast<int>(signal));
+        at = *end == ',' ? end + 1 : end;
+    }
     const char* directory = std::getenv("QUORBEX_HOLD_DIR");
     if (directory == nullptr) return;
     char file[kLongestPath];

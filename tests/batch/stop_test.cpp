@@ -1,0 +1,108 @@
+// The stop and the children: a stop ends what a conversion started too, and
+// every child gets the signals as the batch was started with them.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "batch_support.h"
+#include "quorbex_process.h"
+#include "scratch_directory.h"
+
+namespace {
+
+// Whether the process ends within ten seconds; it is killed otherwise.
+bool endsSoon(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (processEnded(pid)) return true;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
+// The conversion's shell has a child of its own; the stop kills them both.
+TEST(BatchStop, AStopKillsAConversionsWholeProcessGroup) {
+    ScratchDirectory dir;
+    const std::string source = dir.pathOf("source");
+    writeWhole(source + "/x.dig", digitizerNumber(1));
+    const std::string grandchild = dir.pathOf("grandchild");
+    const std::string started = dir.pathOf("started");
+    BatchRequest request;
+    request.arguments = {"--report", dir.pathOf("report.txt"), "--quorbex",
+                         writeWrapper(dir, "sleep 60 & echo $! > '" + grandchild + "'; : > '" + started + "'; wait"),
+                         source, dir.pathOf("target")};
+    request.errorFile = dir.pathOf("errors.txt");
+    pid_t batch = startBatch(request);
+    ASSERT_TRUE(waitForFile(started));
+    kill(batch, SIGTERM);
+    BatchResult result = finishBatch(batch, request);
+    EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
+    EXPECT_EQ(readWhole(dir.pathOf("report.txt")), "not-converted\tx.dig\tstopped\n");
+    std::string pid = readWhole(grandchild);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(endsSoon(static_cast<pid_t>(std::stol(pid)))) << "the conversion's child outlived the stop";
+}
+
+// What /proc says of a process's blocked and ignored signals, read by a
+// shell's builtins alone, so that no child of its own is what it reads.
+const char kReadSignals[] =
+    "while read -r key value; do case $key in SigBlk:|SigIgn:|SigCgt:) echo \"$key $value\";; esac; done < ";
+
+std::string signalMask(const std::vector<int>& signals) {
+    unsigned long long mask = 0;
+    for (int signal : signals) mask |= 1ull << (signal - 1);
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx", mask);
+    return text;
+}
+
+// A conversion and a PNG maker start with the signals blocked and ignored
+// that the batch was started with, whatever the batch does with them
+// itself (it ignores SIGPIPE and unblocks the stop signals), and a maker
+// has no handler of the batch's.
+TEST(BatchStop, ChildrenGetTheSignalsTheBatchWasStartedWith) {
+    struct SignalCase {
+        std::vector<int> blocked;
+        bool pipeIgnored;
+        const char* why;
+    };
+    const SignalCase kCases[] = {
+        {{}, false, "a plain start: nothing blocked, SIGPIPE at its default"},
+        {{SIGUSR1}, true, "SIGPIPE ignored and a signal blocked, as a caller may leave them"},
+        {{SIGTERM, SIGHUP}, false, "stop signals blocked by the caller"},
+    };
+    for (const SignalCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        ScratchDirectory dir;
+        const std::string source = dir.pathOf("source");
+        writeWhole(source + "/a.dig", digitizerNumber(1));
+        writeWhole(source + "/b.dig", digitizerNumber(2));
+        // The second conversion's only sibling is the maker of the first PNG.
+        const std::string wrapper = writeWrapper(
+            dir, std::string(kReadSignals) + "/proc/$$/status > '" + dir.pathOf("conversion") + "'\n" +
+                     "case \"$INPUT\" in *b.dig) maker=$(tr ' ' '\\n' < /proc/$PPID/task/$PPID/children | grep -vx $$ "
+                     "| grep .); " +
+                     kReadSignals + "/proc/$maker/status > '" + dir.pathOf("maker") + "';; esac");
+        BatchRequest request;
+        request.arguments = {"-j", "1", "--format", "png", "--quorbex", wrapper, source, dir.pathOf("target")};
+        request.errorFile = dir.pathOf("errors.txt");
+        request.blockedSignals = row.blocked;
+        request.pipeIgnored = row.pipeIgnored;
+        BatchResult result = runBatch(request);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        const std::string blocked = "SigBlk: " + signalMask(row.blocked) + "\n";
+        const std::string ignored = "SigIgn: " + signalMask(row.pipeIgnored ? std::vector<int>{SIGPIPE} : std::vector<int>{}) + "\n";
+        const std::string conversion = readWhole(dir.pathOf("conversion"));
+        EXPECT_NE(conversion.find(blocked), std::string::npos) << conversion;
+        EXPECT_NE(conversion.find(ignored), std::string::npos) << conversion;
+        EXPECT_EQ(readWhole(dir.pathOf("maker")), blocked + ignored + "SigCgt: " + signalMask({}) + "\n");
+    }
+}
+
+}  // namespace
