@@ -370,12 +370,17 @@ Hold& hold() {
     return wanted;
 }
 
-// Called before the call (after it, in a new child); waits while the test acts.
-void maybeHold(const char* call, const char* path) {
+// Whether this call is the one to hold; each matching call counts.
+bool isHeldCall(const char* call, const char* path) {
     Hold& wanted = hold();
-    if (!wanted.wanted || wanted.done || std::strcmp(call, wanted.call) != 0) return;
-    if (fnmatch(wanted.pattern, path, 0) != 0 || ++wanted.seen != wanted.number) return;
+    if (!wanted.wanted || wanted.done || std::strcmp(call, wanted.call) != 0) return false;
+    if (fnmatch(wanted.pattern, path, 0) != 0 || ++wanted.seen != wanted.number) return false;
     wanted.done = true;
+    return true;
+}
+
+// Raises the signals asked for, then waits while the test acts.
+void holdHere(const char* call, const char* path) {
     const char* signals = std::getenv("QUORBEX_HOLD_RAISE");
     for (const char* at = signals; at != nullptr && *at != '\0';) {
         char* end = nullptr;
@@ -403,6 +408,11 @@ void maybeHold(const char* call, const char* path) {
         struct timespec pause = {0, 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
+}
+
+// Called before the call.
+void maybeHold(const char* call, const char* path) {
+    if (isHeldCall(call, path)) holdHere(call, path);
 }
 
 void maybeHoldAt(const char* call, int directory, const char* name) {
@@ -1011,17 +1021,19 @@ struct dirent64* readdir64(DIR* listing) {
     return entry;
 }
 
+// Counted in the parent, held in the new child.
 pid_t fork() {
     static auto next = nextDefinition<pid_t (*)()>("fork");
     static unsigned long forks = 0;
     ++forks;
+    bool holdChild = isHeldCall("fork", "");
     pid_t pid = next();
     if (pid > 0) {
         char line[64];
         std::snprintf(line, sizeof line, "fork %lu: %ld", forks, static_cast<long>(pid));
         logLine(line);
     }
-    if (pid == 0) maybeHold("fork", "");
+    if (pid == 0 && holdChild) holdHere("fork", "");
     return pid;
 }
 
