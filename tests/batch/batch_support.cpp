@@ -1,5 +1,6 @@
 #include "batch_support.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -221,6 +222,26 @@ bool processEnded(pid_t pid) {
     std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
     std::size_t state = stat.rfind(')');
     return state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
+}
+
+std::string workDirectoryName(pid_t pid) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string name = host;
+    for (char& c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '/' || byte <= 0x20 || byte >= 0x7F) c = '_';
+    }
+    std::string boot;
+    for (char c : readWhole("/proc/sys/kernel/random/boot_id")) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) && boot.size() < 12) boot += c;
+    }
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    std::string start = "1";
+    std::size_t at = stat.rfind(')');
+    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+    if (at != std::string::npos) start = stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+    return ".quorbex-batch-work." + name.substr(0, 64) + "." + boot + "." + std::to_string(pid) + "." + start;
 }
 
 void setModificationTime(const std::string& path, long seconds, long nanoseconds) {

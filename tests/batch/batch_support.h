@@ -99,6 +99,10 @@ private:
 // Whether the process has ended (a zombie counts as ended).
 bool processEnded(pid_t pid);
 
+// The name a batch of this host with this pid and start time would give its
+// working directory.
+std::string workDirectoryName(pid_t pid);
+
 // The modification time of path, set.
 void setModificationTime(const std::string& path, long seconds, long nanoseconds = 0);
 

@@ -263,28 +263,6 @@ TEST(BatchNeighbour, OnlyTheUsersOwnBatchesMakeThePagesWait) {
     EXPECT_EQ(waited.standardError, waiting + summaryLine(0, 2, 0, 0, 0, 0) + pagesLine(2));
 }
 
-// The name a batch of this host with this pid and start time would give its
-// working directory.
-std::string workDirectoryName(pid_t pid) {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string name = host;
-    for (char& c : name) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == '/' || byte <= 0x20 || byte >= 0x7F) c = '_';
-    }
-    std::string boot;
-    for (char c : readWhole("/proc/sys/kernel/random/boot_id")) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) && boot.size() < 12) boot += c;
-    }
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    std::string start = "1";
-    std::size_t at = stat.rfind(')');
-    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
-    if (at != std::string::npos) start = stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
-    return ".quorbex-batch-work." + name.substr(0, 64) + "." + boot + "." + std::to_string(pid) + "." + start;
-}
-
 // A directory of the victim's that the neighbour renamed like a dead batch's
 // working directory, private and holding what a slot holds, is no leftover:
 // it lacks the mark only a batch makes. And a name like the working
