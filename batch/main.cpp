@@ -2,19 +2,14 @@
 // running the quorbex binary once per file, N at a time. The phases follow
 // one another here, each taking what the ones before it returned; batch.h
 // tells what each of them does.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "batch.h"
 #include "file_steps.h"
 
 int main(int argc, char** argv) {
+    keepStandardDescriptors();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    if (!keepStandardDescriptors()) {
-        say("quorbex-batch: cannot open '/dev/null': %s\n", std::strerror(errno));
-        return kCannotStart;
-    }
     const Options options = parseOptions(argc, argv);
     const StopSignals signals = installSignalHandlers();
     const Roots roots = openRoots(options);

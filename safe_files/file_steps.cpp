@@ -127,11 +127,13 @@ bool listDirectory(int directory, std::vector<std::string>& names) {
     return error == 0;
 }
 
-bool keepStandardDescriptors() {
+void keepStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // Every lower descriptor is open by now, so the null device lands on this one.
-        if (open("/dev/null", O_RDWR) != fd) return false;
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
     }
-    return true;
 }

@@ -49,5 +49,5 @@ bool listDirectory(int directory, std::vector<std::string>& names);
 
 // Opens the null device in place of a closed standard input, output or
 // error: a closed one would be taken by the next open, and a data file would
-// then receive console text. False, with errno, when one stays closed.
-bool keepStandardDescriptors();
+// then receive console text. One that cannot be opened is left closed.
+void keepStandardDescriptors();

@@ -83,6 +83,11 @@ TEST(BatchFailingCalls, EachFailsWhatItBelongsToAndNothingPartialStays) {
             Plain plain = convertPlainly(digitizerNumber(1));
             EXPECT_TRUE(readWhole(dir.pathOf("target/x.lbm")) == plain.picture);
             EXPECT_TRUE(readWhole(dir.pathOf("target/x.dbl")) == plain.blockList);
+            EXPECT_NE(readWhole(dir.pathOf("target/index.html")).find("src=\"x.png\""), std::string::npos)
+                << "the page does not take the PNG for whole";
+            SCOPED_TRACE("once more: every output read back whole");
+            EXPECT_EQ(runBatch(request).exitStatus, 0);
+            EXPECT_EQ(readWhole(report), "up-to-date\tx.dig\tx.png\n");
         }
     }
 }
