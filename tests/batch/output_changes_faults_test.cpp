@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_support.h"
+#include "index_pages.h"
 #include "scratch_directory.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct ReplacedCase {
     std::function<void(const std::string& source)> before;  // and a first run over it
     std::string hold;
     std::string replaced;  // below TARGET
+    std::string bytes;     // that replace it
     std::string report;
     const char* why;
 };
@@ -40,12 +42,16 @@ TEST(BatchOutputChanges, AFileReplacedBetweenItsLookAndItsOpenIsTakenForNothing)
     const ReplacedCase kCases[] = {
         // The orphans' walk of TARGET opens x.lbm first, the look before the conversion then.
         {false, [](const std::string& s) { writeWhole(s + "/x.dig", digitizerNumber(1)); }, "openat:*/target/x.lbm:2",
-         "x.lbm", "not-digitizer\t.keep\t\nconverted\tx.dig\tx.lbm\n", "an output up to date replaced by a fake of its size and time"},
-        {false, [](const std::string&) {}, "openat:*/target/gone.lbm", "gone.lbm", "not-digitizer\t.keep\t\n",
+         "x.lbm", kFakePicture, "not-digitizer\t.keep\t\nconverted\tx.dig\tx.lbm\n", "an output up to date replaced by a fake of its size and time"},
+        {false, [](const std::string&) {}, "openat:*/target/gone.lbm", "gone.lbm", kFakePicture, "not-digitizer\t.keep\t\n",
          "a file of the user's replaced by a whole picture as TARGET is walked for orphans"},
         // In place the walk of SOURCE opens it first, the look at what the plan left open then.
-        {true, [](const std::string&) {}, "openat:*/source/gone.lbm:2", "gone.lbm", "not-digitizer\t.keep\t\nnot-digitizer\tgone.lbm\t\n",
+        {true, [](const std::string&) {}, "openat:*/source/gone.lbm:2", "gone.lbm", kFakePicture, "not-digitizer\t.keep\t\nnot-digitizer\tgone.lbm\t\n",
          "the same in place"},
+        {true, [](const std::string& s) { writeWhole(s + "/index.html", "<p>my own page</p>\n"); },
+         "openat:*/source/index.html:2", "index.html", std::string(kIndexPageMarker) + "</html>\n",
+         "not-digitizer\t.keep\t\nnot-digitizer\tgone.lbm\t\nnot-digitizer\tindex.html\t\n",
+         "in place, the user's page replaced by one that begins as the batch's"},
     };
     for (const ReplacedCase& row : kCases) {
         SCOPED_TRACE(row.why);
@@ -63,7 +69,7 @@ TEST(BatchOutputChanges, AFileReplacedBetweenItsLookAndItsOpenIsTakenForNothing)
         request.errorFile = dir.pathOf("errors.txt");
         pid_t batch = startBatch(request);
         bool wasHeld = held.waitUntilHeld(batch);
-        if (wasHeld) replaceKeepingTime(target + "/" + row.replaced, kFakePicture);
+        if (wasHeld) replaceKeepingTime(target + "/" + row.replaced, row.bytes);
         held.release();
         BatchResult result = finishBatch(batch, request);
         ASSERT_TRUE(wasHeld) << result.standardError;
