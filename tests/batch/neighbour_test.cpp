@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "batch_support.h"
-#include "index_pages.h"
 #include "machine_needs.h"
 #include "scratch_directory.h"
 
@@ -214,8 +213,7 @@ std::string pagesLine(int written) {
 }
 
 // Any reader of TARGET could once make --index wait for ever; now only the
-// user's own batches take turns at the pages, and a wait of more than a
-// second is said once.
+// user's own batches take turns at the pages (pages_wait_faults_test.cpp).
 TEST(BatchNeighbour, OnlyTheUsersOwnBatchesMakeThePagesWait) {
     NEEDS_ANOTHER_USER();
     ScratchDirectory dir;
@@ -241,26 +239,6 @@ TEST(BatchNeighbour, OnlyTheUsersOwnBatchesMakeThePagesWait) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, summaryLine(0, 2, 0, 0, 0, 0) + pagesLine(2));
 
-    SCOPED_TRACE("another batch of the user's holds the pages");
-    int targetFd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int lock = -1;
-    std::string why;
-    ASSERT_EQ(tryLockIndexPages(targetFd, lock, why), PagesLock::Taken) << why;
-    pid_t batch = startBatch(request);
-    const std::string waiting =
-        "quorbex-batch: waiting for another batch of yours to finish the index pages of '" + target + "'\n";
-    bool told = false;
-    for (int i = 0; i < 3000 && !told; ++i) {
-        told = readWhole(request.errorFile).find(waiting) != std::string::npos;
-        if (!told) usleep(10000);
-    }
-    usleep(300 * 1000);  // long enough for a second line, were it said again
-    unlockIndexPages(targetFd, lock);
-    close(targetFd);
-    BatchResult waited = finishBatch(batch, request);
-    EXPECT_TRUE(told) << "the wait was not said";
-    EXPECT_EQ(waited.exitStatus, 0);
-    EXPECT_EQ(waited.standardError, waiting + summaryLine(0, 2, 0, 0, 0, 0) + pagesLine(2));
 }
 
 // A directory of the victim's that the neighbour renamed like a dead batch's

@@ -33,6 +33,8 @@
 //   rename=GLOB     a rename whose new path matches fails with EIO
 //   listing=GLOB    reading the listing of a directory whose path matches
 //                   fails with EIO at its end, after every name came
+//   clock-speed-N   the monotonic clock runs N times as fast from the
+//                   program's start, so that what waits a second waits less
 // FILE is dbl (a "*.dbl") or lbm (a "*.lbm"), as opened for writing, or
 // scratch ("quorbex.$$$"), as a stream made from its descriptor. Such a file
 // gets a 4,096-byte buffer, as on a disk of
@@ -102,6 +104,7 @@ enum class Fault {
     FutimensFails,
     RenameFails,
     ListingFails,
+    ClockSpeed,
     Count
 };
 constexpr std::size_t kFaultCount = static_cast<std::size_t>(Fault::Count);
@@ -160,6 +163,7 @@ struct Settings {
     Output faultyOutput = Output::BlockList;        // of OutputWrite and OutputClose
     unsigned long failingWrite = 0;                 // of OutputWrite, counted from 1
     unsigned long long readableDigitizerBytes = 0;  // of DigitizerRead
+    long clockSpeed = 1;                            // of ClockSpeed
 };
 Settings settings;
 
@@ -213,6 +217,20 @@ bool parseDigitizerReadFault(const char* item) {
     return true;
 }
 
+const char kClockSpeedFault[] = "clock-speed-";
+
+// clock-speed-N; false for anything else.
+bool parseClockSpeed(const char* item) {
+    std::size_t length = sizeof kClockSpeedFault - 1;
+    if (std::strncmp(item, kClockSpeedFault, length) != 0 || item[length] < '1' || item[length] > '9') return false;
+    char* end = nullptr;
+    long speed = std::strtol(item + length, &end, 10);
+    if (*end != '\0') return false;
+    settings.clockSpeed = speed;
+    want(Fault::ClockSpeed, item);
+    return true;
+}
+
 // NAME=GLOB; false for anything else.
 bool parsePatternFault(const char* item) {
     const char* equals = std::strchr(item, '=');
@@ -239,7 +257,10 @@ void parseItem(const char* item) {
             return;
         }
     }
-    if (!parseOutputFault(item) && !parseDigitizerReadFault(item) && !parsePatternFault(item)) settings.unknown = true;
+    if (!parseOutputFault(item) && !parseDigitizerReadFault(item) && !parsePatternFault(item) &&
+        !parseClockSpeed(item)) {
+        settings.unknown = true;
+    }
 }
 
 // Read once, on the first call that needs it; getenv and the parsing allocate
@@ -1019,6 +1040,18 @@ struct dirent64* readdir64(DIR* listing) {
     struct dirent64* entry = next(listing);
     if (entry == nullptr && errno == 0 && descriptorMatches(Fault::ListingFails, dirfd(listing))) errno = EIO;
     return entry;
+}
+
+int clock_gettime(clockid_t clock, struct timespec* time) {
+    static auto next = nextDefinition<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+    int result = next(clock, time);
+    if (result != 0 || clock != CLOCK_MONOTONIC || !has(Fault::ClockSpeed)) return result;
+    static struct timespec start = *time;
+    long long since = (time->tv_sec - start.tv_sec) * 1000000000ll + (time->tv_nsec - start.tv_nsec);
+    long long faster = since * faults().clockSpeed + start.tv_nsec;
+    time->tv_sec = start.tv_sec + static_cast<time_t>(faster / 1000000000ll);
+    time->tv_nsec = static_cast<long>(faster % 1000000000ll);
+    return 0;
 }
 
 // Counted in the parent, held in the new child.
