@@ -65,7 +65,15 @@ TEST(BatchPagesWait, AnotherBatchOfTheUsersHoldingThePagesIsWaitedForAndSaidOnce
         // A try each 20 ms, half a second by the batch's clock: after 20 it is
         // long past its second, and was to say so again many times if it did.
         bool waited = waitForTries(dir.pathOf("fault.log"), 20);
-        if (row.stop) kill(batch, SIGINT);
+        // A stop ends the wait by itself, the lock still held.
+        bool endedHeld = false;
+        if (row.stop) {
+            kill(batch, SIGINT);
+            for (int i = 0; i < 1000 && !endedHeld; ++i) {
+                endedHeld = processEnded(batch);
+                if (!endedHeld) usleep(10000);
+            }
+        }
         unlockIndexPages(targetFd, lock);
         close(targetFd);
         BatchResult result = finishBatch(batch, request);
@@ -77,6 +85,7 @@ TEST(BatchPagesWait, AnotherBatchOfTheUsersHoldingThePagesIsWaitedForAndSaidOnce
         EXPECT_EQ(count(result.standardError, waiting), 1) << "said more than once";
         EXPECT_EQ(count(result.standardError, "index pages: 1 written"), row.stop ? 0 : 1) << result.standardError;
         if (row.stop) {
+            EXPECT_TRUE(endedHeld) << "the stop did not end the wait";
             EXPECT_EQ(readWhole(target + "/index.html"), page) << "a page written after the stop";
         }
     }
