@@ -186,42 +186,8 @@ std::vector<std::string> batchFaults(const std::string& faults, const std::strin
 #endif
 }
 
-HeldCall::HeldCall(const std::string& call, const std::string& faults)
-    : environment_(batchFaults(faults)) {
-    environment_.push_back("QUORBEX_HOLD=" + call);
-    environment_.push_back("QUORBEX_HOLD_DIR=" + directory_.path());
-}
-
-bool HeldCall::waitUntilHeld(pid_t batch) {
-    for (int i = 0; i < 6000; ++i) {
-        std::string held = readWhole(directory_.pathOf("held"));
-        if (!held.empty() && held.back() == '\n') {
-            std::size_t space = held.find(' ');
-            std::size_t last = held.rfind(' ');
-            path_ = held.substr(space + 1, last - space - 1);
-            pid_ = static_cast<pid_t>(std::stol(held.substr(last + 1)));
-            return true;
-        }
-        if (processEnded(batch)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-void HeldCall::raiseThere(const std::vector<int>& signals) {
-    std::string list;
-    for (int signal : signals) list += (list.empty() ? "" : ",") + std::to_string(signal);
-    environment_.push_back("QUORBEX_HOLD_RAISE=" + list);
-}
-
-void HeldCall::dontWait() { release(); }
-
-void HeldCall::release() const { writeWhole(directory_.pathOf("go"), ""); }
-
-bool processEnded(pid_t pid) {
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t state = stat.rfind(')');
-    return state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
+HeldCall heldInBatch(const std::string& call, const std::string& faults) {
+    return HeldCall(call, batchFaults(faults));
 }
 
 std::string workDirectoryName(pid_t pid) {

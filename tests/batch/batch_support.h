@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include "held_call.h"
 #include "scratch_directory.h"
 
 struct BatchRequest {
@@ -72,32 +73,8 @@ int wrapperCalls(const ScratchDirectory& dir);
 // starts; its log goes to log unless that is "".
 std::vector<std::string> batchFaults(const std::string& faults, const std::string& log = "");
 
-// One call of the batch held by the fault library until the test has done
-// the other side's step: CALL:GLOB[:N] as QUORBEX_HOLD takes it.
-class HeldCall {
-public:
-    explicit HeldCall(const std::string& call, const std::string& faults = "");
-    // Raises these signals in the held process, in this order, when the call comes.
-    void raiseThere(const std::vector<int>& signals);
-    // Lets the call go on at once, without waiting for the test.
-    void dontWait();
-    // The environment for the batch: the library, the hold and the faults.
-    const std::vector<std::string>& environment() const { return environment_; }
-    // Waits until the call is held, or the batch has ended; false then.
-    bool waitUntilHeld(pid_t batch);
-    const std::string& path() const { return path_; }  // of the call held
-    pid_t pid() const { return pid_; }                 // of the process that waits
-    void release() const;
-
-private:
-    ScratchDirectory directory_;
-    std::vector<std::string> environment_;
-    std::string path_;
-    pid_t pid_ = -1;
-};
-
-// Whether the process has ended (a zombie counts as ended).
-bool processEnded(pid_t pid);
+// A call of the batch held by the fault library (held_call.h), with these faults.
+HeldCall heldInBatch(const std::string& call, const std::string& faults = "");
 
 // The name a batch of this host with this pid and start time would give its
 // working directory.

@@ -62,7 +62,7 @@ TEST(BatchOutputChanges, AFileReplacedBetweenItsLookAndItsOpenIsTakenForNothing)
         writeWhole(target + "/gone.lbm", "my notes, no picture\n");
         row.before(source);
         ASSERT_EQ(runBatch(dir, {source, target}).exitStatus, 0);
-        HeldCall held(row.hold);
+        HeldCall held = heldInBatch(row.hold);
         BatchRequest request;
         request.arguments = {"--report", dir.pathOf("report.txt"), source, target};
         request.environment = held.environment();

@@ -58,7 +58,7 @@ TEST(BatchStopAt, TheFirstStopSignalIsTheOneThatCounts) {
     for (const std::vector<int>& signals : kOrders) {
         SCOPED_TRACE("signal " + std::to_string(signals[0]) + " first");
         ScratchDirectory dir;
-        HeldCall call(kLookBeforeTheFork);
+        HeldCall call = heldInBatch(kLookBeforeTheFork);
         call.raiseThere(signals);
         call.dontWait();
         Held run = runHeld(dir, call);
@@ -86,7 +86,7 @@ TEST(BatchStopAt, NoProcessStartsAfterAStop) {
     for (const StopCase& row : kCases) {
         SCOPED_TRACE(row.why);
         ScratchDirectory dir;
-        HeldCall call(row.call);
+        HeldCall call = heldInBatch(row.call);
         call.raiseThere({SIGTERM});
         call.dontWait();
         Held run = runHeld(dir, call, row.options, row.blocked);
@@ -119,7 +119,7 @@ TEST(BatchStopAt, AStopSignalThatReachesANewChildEndsIt) {
     for (const ChildCase& row : kCases) {
         SCOPED_TRACE(row.why);
         ScratchDirectory dir;
-        HeldCall call(row.call);
+        HeldCall call = heldInBatch(row.call);
         call.raiseThere({SIGINT});
         call.dontWait();
         Held run = runHeld(dir, call, row.options);
@@ -158,7 +158,7 @@ TEST(BatchStopAt, TheChildrenOfABatchKilledOutrightEndWithIt) {
         SCOPED_TRACE(row.why);
         ScratchDirectory dir;
         writeWhole(dir.pathOf("source/x.dig"), digitizerNumber(1));
-        HeldCall call(row.call);
+        HeldCall call = heldInBatch(row.call);
         BatchRequest request;
         request.arguments = row.options;
         request.arguments.insert(request.arguments.end(), {"-j", "1", dir.pathOf("source"), dir.pathOf("target")});

@@ -110,7 +110,7 @@ TEST(BatchWalkChanges, WhatChangesBetweenALookAndAnOpenIsNeverTakenForWhatWasSee
         const std::string source = dir.pathOf("source");
         const std::string target = dir.pathOf("target");
         for (const auto& [path, number] : row.files) writeWhole(source + "/" + path, digitizerNumber(number));
-        HeldCall held(row.hold);
+        HeldCall held = heldInBatch(row.hold);
         BatchRequest request;
         request.prefix = {"timeout", "60"};  // a FIFO opened to wait would hold it
         request.arguments = {"-j", "1", "--report", dir.pathOf("report.txt"), source, target};
