@@ -25,12 +25,12 @@ constexpr uid_t kOtherUser = 4243;
 
 // What a batch killed outright leaves: its working directory with its mark,
 // and a slot holding what a conversion had written there, the scratch file too.
-void makeLeftover(const std::string& work, uid_t owner) {
+void makeLeftover(const std::string& work, uid_t owner, mode_t workMode, mode_t markMode) {
     for (const char* name : {"p.dbl", "p.lbm", "p.png", "quorbex.$$$"}) writeWhole(work + "/0/" + name, name);
     writeWhole(work + "/batch.lock", "");
-    chmod(work.c_str(), 0700);
+    chmod(work.c_str(), workMode);
     chmod((work + "/0").c_str(), 0700);
-    chmod((work + "/batch.lock").c_str(), 0600);
+    chmod((work + "/batch.lock").c_str(), markMode);
     for (const auto& entry : fs::recursive_directory_iterator(work)) lchown(entry.path().c_str(), owner, owner);
     lchown(work.c_str(), owner, owner);
 }
@@ -39,16 +39,24 @@ TEST(BatchWorkArea, ALeftoverIsRemovedOnlyWhenItIsProvedOne) {
     struct LeftoverCase {
         std::string name;  // below TARGET
         uid_t owner;
-        bool locked;  // a live batch holds its mark
+        mode_t workMode;
+        mode_t markMode;
+        bool markLinked;  // the mark has a second name
+        bool locked;      // a live batch holds its mark
         bool removed;
         const char* why;
     };
     const std::string otherHost = ".quorbex-batch-work.elsewhere.0123456789ab.77.12345";
     const LeftoverCase kCases[] = {
-        {otherHost, 0, false, true, "the user's own, its slot full: every name a batch makes goes"},
-        {workDirectoryName(getpid()), 0, false, true, "named after a live process of this host: names prove nothing"},
-        {otherHost, kOtherUser, false, false, "another user's, private and marked: never the batch's to remove"},
-        {otherHost, 0, true, false, "a live batch holds the mark"},
+        {otherHost, 0, 0700, 0600, false, false, true, "the user's own, its slot full: every name a batch makes goes"},
+        {workDirectoryName(getpid()), 0, 0700, 0600, false, false, true,
+         "named after a live process of this host: names prove nothing"},
+        {otherHost, kOtherUser, 0700, 0600, false, false, false,
+         "another user's, private and marked: never the batch's to remove"},
+        {otherHost, 0, 0700, 0600, false, true, false, "a live batch holds the mark"},
+        {otherHost, 0, 0755, 0600, false, false, false, "a directory others may enter is none a batch made"},
+        {otherHost, 0, 0700, 0644, false, false, false, "nor is a mark others may read"},
+        {otherHost, 0, 0700, 0600, true, false, false, "nor a mark with a second name"},
     };
     for (const LeftoverCase& row : kCases) {
         SCOPED_TRACE(row.why);
@@ -59,7 +67,8 @@ TEST(BatchWorkArea, ALeftoverIsRemovedOnlyWhenItIsProvedOne) {
         const std::string source = dir.pathOf("source");
         const std::string target = dir.pathOf("target");
         writeWhole(source + "/x.dig", digitizerNumber(1));
-        makeLeftover(target + "/" + row.name, row.owner);
+        makeLeftover(target + "/" + row.name, row.owner, row.workMode, row.markMode);
+        if (row.markLinked) fs::create_hard_link(target + "/" + row.name + "/batch.lock", target + "/mark");
         int mark = open((target + "/" + row.name + "/batch.lock").c_str(), O_RDWR | O_CLOEXEC);
         if (row.locked) {
             ASSERT_EQ(flock(mark, LOCK_EX | LOCK_NB), 0);
