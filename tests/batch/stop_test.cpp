@@ -101,7 +101,14 @@ TEST(BatchStop, ChildrenGetTheSignalsTheBatchWasStartedWith) {
         const std::string conversion = readWhole(dir.pathOf("conversion"));
         EXPECT_NE(conversion.find(blocked), std::string::npos) << conversion;
         EXPECT_NE(conversion.find(ignored), std::string::npos) << conversion;
-        EXPECT_EQ(readWhole(dir.pathOf("maker")), blocked + ignored + "SigCgt: " + signalMask({}) + "\n");
+        const std::string maker = readWhole(dir.pathOf("maker"));
+        EXPECT_EQ(maker.substr(0, blocked.size() + ignored.size()), blocked + ignored);
+        // A sanitizer keeps handlers of its own for the signals of a crash.
+        std::size_t caught = maker.find("SigCgt: ");
+        ASSERT_NE(caught, std::string::npos) << maker;
+        unsigned long long handled = std::stoull(maker.substr(caught + 8, 16), nullptr, 16);
+        unsigned long long batchs = std::stoull(signalMask({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGPIPE}), nullptr, 16);
+        EXPECT_EQ(handled & batchs, 0ull) << "a handler of the batch's in the maker: " << maker;
     }
 }
 
