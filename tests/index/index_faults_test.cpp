@@ -4,9 +4,15 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "held_call.h"
+#include "index_pages.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
 
@@ -91,6 +97,51 @@ TEST(IndexPagesFaults, WhatCannotBeWrittenOrListedWholeLeavesTheOldPage) {
         EXPECT_EQ(dir.readFile("sub/index.html"), old);
         EXPECT_FALSE(dir.exists("sub/.quorbex-index-page.")) << "a page's new file stayed";
     }
+}
+
+int count(const std::string& text, const std::string& part) {
+    int found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// A lock taken on a directory its last holder has just removed locks
+// nothing: the driver, held between opening the lock's directory and
+// locking it, then finds another batch's new lock under the name, and waits
+// for that one before it writes a page.
+TEST(IndexPagesFaults, ALockOnADirectoryRemovedMeanwhileLocksNothing) {
+    ScratchDirectory dir;
+    dir.writeFile("pic.lbm", kPicture);
+    ScratchDirectory logs;
+    HeldCall held("flock:*/.quorbex-batch-work.index-lock.*",
+                  faultEnvironment(QUORBEX_FAULT_SHIM, "", logs.pathOf("fault.log")));
+    RunRequest request = driverRun(dir.path());
+    request.environment = held.environment();
+    StartedRun run = startQuorbex(logs.path(), request, logs.pathOf("errors.txt"));
+    int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int lock = -1;
+    bool locked = false;
+    bool wasHeld = held.waitUntilHeld(run.pid);
+    if (wasHeld) {
+        rename(held.path().c_str(), dir.pathOf("removed").c_str());
+        std::string why;
+        locked = tryLockIndexPages(target, lock, why) == PagesLock::Taken;
+    }
+    held.release();
+    bool waits = false;
+    for (int i = 0; i < 3000 && !processEnded(run.pid) && !waits; ++i) {
+        waits = count(logs.readFile("fault.log"), "flock busy ") > 0;
+        if (!waits) usleep(10000);
+    }
+    bool wroteMeanwhile = dir.exists("index.html");
+    if (locked) unlockIndexPages(target, lock);
+    close(target);
+    RunResult result = finishQuorbex(run);
+    ASSERT_TRUE(wasHeld && locked) << result.standardError;
+    EXPECT_TRUE(waits) << "the driver did not wait for the lock under the name";
+    EXPECT_FALSE(wroteMeanwhile) << "a page written while another batch held the lock";
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(dir.exists("index.html"));
 }
 
 }  // namespace
