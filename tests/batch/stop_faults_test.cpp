@@ -141,6 +141,50 @@ bool endsSoon(pid_t pid) {
     return false;
 }
 
+// The conversion's shell has a child of its own; a stop, or the deadline,
+// kills them both.
+TEST(BatchStopAt, AConversionIsKilledWithWhatItStarted) {
+    struct KillCase {
+        std::vector<std::string> options;
+        bool stop;
+        int exitStatus;
+        const char* report;
+        const char* why;
+    };
+    const KillCase kCases[] = {
+        {{}, true, 128 + SIGTERM, "not-converted\tx.dig\tstopped\n", "a stop"},
+        {{"--timeout", "1"}, false, 1, "failed\tx.dig\ttook longer than 1 s\n", "the deadline"},
+    };
+    for (const KillCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        ScratchDirectory dir;
+        writeWhole(dir.pathOf("source/x.dig"), digitizerNumber(1));
+        const std::string grandchild = dir.pathOf("grandchild");
+        const std::string started = dir.pathOf("started");
+        BatchRequest request;
+        request.arguments = row.options;
+        request.arguments.insert(
+            request.arguments.end(),
+            {"--report", dir.pathOf("report.txt"), "--quorbex",
+             writeWrapper(dir, "sleep 60 & echo $! > '" + grandchild + "'; : > '" + started + "'; wait"),
+             dir.pathOf("source"), dir.pathOf("target")});
+        // Its second passes in 50 ms.
+        request.environment = batchFaults("clock-speed-20");
+        request.errorFile = dir.pathOf("errors.txt");
+        pid_t batch = startBatch(request);
+        ASSERT_TRUE(waitForFile(started));
+        if (row.stop) kill(batch, SIGTERM);
+        BatchResult result = finishBatch(batch, request);
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+        EXPECT_EQ(readWhole(dir.pathOf("report.txt")), row.report);
+        std::string pid = readWhole(grandchild);
+        ASSERT_FALSE(pid.empty());
+        bool ended = endsSoon(static_cast<pid_t>(std::stol(pid)));
+        if (!ended) kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        EXPECT_TRUE(ended) << "the conversion's child outlived it";
+    }
+}
+
 // The batch killed outright: a child that is not yet a conversion never
 // becomes one, and a PNG maker in the middle of a PNG dies with it.
 TEST(BatchStopAt, TheChildrenOfABatchKilledOutrightEndWithIt) {

@@ -1,5 +1,4 @@
-// The stop and the children: a stop ends what a conversion started too, and
-// every child gets the signals as the batch was started with them.
+// Every child of the batch gets the signals as the batch was started with them.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -15,39 +14,6 @@
 #include "scratch_directory.h"
 
 namespace {
-
-// Whether the process ends within ten seconds; it is killed otherwise.
-bool endsSoon(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (processEnded(pid)) return true;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    return false;
-}
-
-// The conversion's shell has a child of its own; the stop kills them both.
-TEST(BatchStop, AStopKillsAConversionsWholeProcessGroup) {
-    ScratchDirectory dir;
-    const std::string source = dir.pathOf("source");
-    writeWhole(source + "/x.dig", digitizerNumber(1));
-    const std::string grandchild = dir.pathOf("grandchild");
-    const std::string started = dir.pathOf("started");
-    BatchRequest request;
-    request.arguments = {"--report", dir.pathOf("report.txt"), "--quorbex",
-                         writeWrapper(dir, "sleep 60 & echo $! > '" + grandchild + "'; : > '" + started + "'; wait"),
-                         source, dir.pathOf("target")};
-    request.errorFile = dir.pathOf("errors.txt");
-    pid_t batch = startBatch(request);
-    ASSERT_TRUE(waitForFile(started));
-    kill(batch, SIGTERM);
-    BatchResult result = finishBatch(batch, request);
-    EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
-    EXPECT_EQ(readWhole(dir.pathOf("report.txt")), "not-converted\tx.dig\tstopped\n");
-    std::string pid = readWhole(grandchild);
-    ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(endsSoon(static_cast<pid_t>(std::stol(pid)))) << "the conversion's child outlived the stop";
-}
 
 // What /proc says of a process's blocked and ignored signals, read by a
 // shell's builtins alone, so that no child of its own is what it reads.
