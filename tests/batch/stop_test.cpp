@@ -28,6 +28,13 @@ std::string signalMask(const std::vector<int>& signals) {
     return text;
 }
 
+// The signals this process ignores.
+unsigned long long ignoredHere() {
+    std::string status = readWhole("/proc/self/status");
+    std::size_t at = status.find("SigIgn:\t");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+}
+
 // A conversion and a PNG maker start with the signals blocked and ignored
 // that the batch was started with, whatever the batch does with them
 // itself (it ignores SIGPIPE and unblocks the stop signals), and a maker
@@ -63,7 +70,13 @@ TEST(BatchStop, ChildrenGetTheSignalsTheBatchWasStartedWith) {
         BatchResult result = runBatch(request);
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
         const std::string blocked = "SigBlk: " + signalMask(row.blocked) + "\n";
-        const std::string ignored = "SigIgn: " + signalMask(row.pipeIgnored ? std::vector<int>{SIGPIPE} : std::vector<int>{}) + "\n";
+        // What this test was started with ignored stays so (make leaves glibc's
+        // own 32 and 33 ignored); the batch gets SIGINT and SIGPIPE as asked.
+        unsigned long long ignoring = ignoredHere() & ~std::stoull(signalMask({SIGINT, SIGPIPE}), nullptr, 16);
+        if (row.pipeIgnored) ignoring |= std::stoull(signalMask({SIGPIPE}), nullptr, 16);
+        char ignoredText[32];
+        std::snprintf(ignoredText, sizeof ignoredText, "%016llx", ignoring);
+        const std::string ignored = "SigIgn: " + std::string(ignoredText) + "\n";
         const std::string conversion = readWhole(dir.pathOf("conversion"));
         EXPECT_NE(conversion.find(blocked), std::string::npos) << conversion;
         EXPECT_NE(conversion.find(ignored), std::string::npos) << conversion;

@@ -820,10 +820,11 @@ void turnIntoFifo(const char* name) {
     if (unlink(name) == 0 && mkfifo(name, 0644) == 0) logLine("fault ", nameOf(Fault::FifoAtOpen));
 }
 
-// The mode is there only with O_CREAT or O_TMPFILE, promoted to int.
-int openFile(OpenatFunction realOpenat, int directory, const char* name, int flags, std::va_list arguments) {
-    bool hasMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    mode_t mode = hasMode ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+// The mode is there only with O_CREAT or O_TMPFILE, promoted to int; never
+// in a fortified open without one (arguments null).
+int openFile(OpenatFunction realOpenat, int directory, const char* name, int flags, std::va_list* arguments) {
+    bool hasMode = arguments != nullptr && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE);
+    mode_t mode = hasMode ? static_cast<mode_t>(va_arg(*arguments, int)) : 0;
     turnIntoFifo(name);
     if (refusesTmpfile() && (flags & O_TMPFILE) == O_TMPFILE) {
         logLine("fault no-tmpfile");
@@ -1080,7 +1081,7 @@ int open(const char* name, int flags, ...) {
     static auto realOpenat = nextDefinition<OpenatFunction>("openat");
     std::va_list arguments;
     va_start(arguments, flags);
-    int fd = openFile(realOpenat, AT_FDCWD, name, flags, arguments);
+    int fd = openFile(realOpenat, AT_FDCWD, name, flags, &arguments);
     va_end(arguments);
     return fd;
 }
@@ -1089,7 +1090,7 @@ int open64(const char* name, int flags, ...) {
     static auto realOpenat = nextDefinition<OpenatFunction>("openat64");
     std::va_list arguments;
     va_start(arguments, flags);
-    int fd = openFile(realOpenat, AT_FDCWD, name, flags, arguments);
+    int fd = openFile(realOpenat, AT_FDCWD, name, flags, &arguments);
     va_end(arguments);
     return fd;
 }
@@ -1098,7 +1099,7 @@ int openat(int directory, const char* name, int flags, ...) {
     static auto realOpenat = nextDefinition<OpenatFunction>("openat");
     std::va_list arguments;
     va_start(arguments, flags);
-    int fd = openFile(realOpenat, directory, name, flags, arguments);
+    int fd = openFile(realOpenat, directory, name, flags, &arguments);
     va_end(arguments);
     return fd;
 }
@@ -1107,9 +1108,30 @@ int openat64(int directory, const char* name, int flags, ...) {
     static auto realOpenat = nextDefinition<OpenatFunction>("openat64");
     std::va_list arguments;
     va_start(arguments, flags);
-    int fd = openFile(realOpenat, directory, name, flags, arguments);
+    int fd = openFile(realOpenat, directory, name, flags, &arguments);
     va_end(arguments);
     return fd;
+}
+
+// What _FORTIFY_SOURCE makes of an open whose flags are not known at compile time.
+int __open_2(const char* name, int flags) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat");
+    return openFile(realOpenat, AT_FDCWD, name, flags, nullptr);
+}
+
+int __open64_2(const char* name, int flags) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat64");
+    return openFile(realOpenat, AT_FDCWD, name, flags, nullptr);
+}
+
+int __openat_2(int directory, const char* name, int flags) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat");
+    return openFile(realOpenat, directory, name, flags, nullptr);
+}
+
+int __openat64_2(int directory, const char* name, int flags) {
+    static auto realOpenat = nextDefinition<OpenatFunction>("openat64");
+    return openFile(realOpenat, directory, name, flags, nullptr);
 }
 
 // Over NFS, flock becomes a POSIX lock, which needs a descriptor open for writing.
