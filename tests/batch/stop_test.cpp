@@ -4,13 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "batch_support.h"
-#include "quorbex_process.h"
 #include "scratch_directory.h"
 
 namespace {
