@@ -104,6 +104,14 @@ bool startPngMaker(Run& run, RunSlot& slot) {
     }
     int jobs[2];
     if (pipe2(jobs, O_CLOEXEC) != 0) return false;
+    // As for a conversion: no maker after a stop, and no handler of the batch's in a new one.
+    holdStopSignals(run.signals);
+    if (stopSignal != 0) {
+        releaseStopSignals(run.signals);
+        close(jobs[0]);
+        close(jobs[1]);
+        return false;
+    }
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -120,11 +128,12 @@ bool startPngMaker(Run& run, RunSlot& slot) {
         servePngs(run, static_cast<std::uint32_t>(&slot - run.slots.data()), jobs[0], run.pngResults[1]);
     }
     close(jobs[0]);
+    if (pid > 0) setpgid(pid, pid);
+    releaseStopSignals(run.signals);
     if (pid < 0) {
         close(jobs[1]);
         return false;
     }
-    setpgid(pid, pid);
     slot.pngMaker = pid;
     slot.pngJobs = jobs[1];
     return true;

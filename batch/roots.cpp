@@ -58,6 +58,8 @@ void openReportDirectory(const Options& options, Roots& roots) {
 Roots openRoots(const Options& options) {
     Roots roots;
     roots.null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The children's standard input and output.
+    if (roots.null < 0) cannotStart("open", "/dev/null");
     roots.source = openGivenDirectory("read", options.source, false, O_RDONLY);
     if (fstat(roots.source, &roots.sourceRoot) != 0) cannotStart("read", options.source);
     openReportDirectory(options, roots);

@@ -253,6 +253,11 @@ bool startPng(Run& run, RunSlot& slot) {
     }
     slot.pid = -1;
     if (askForPng(run, slot)) return true;
+    // A stop that came while a maker was being started.
+    if (stopSignal != 0) {
+        finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
+        return false;
+    }
     makePngHere(run, slot);
     return false;
 }

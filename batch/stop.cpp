@@ -9,9 +9,8 @@
 // wait at once instead of after the next conversion. SIGCHLD writes to the
 // same pipe, so that a child's end is never missed between a look at the flag
 // and the wait. The stop handlers leave out SA_RESTART, so that a blocking
-// call (the wait for TARGET's pages lock) returns with EINTR and its loop
-// sees the stop; the SIGCHLD handler sets it, since a child's end is no
-// reason to break off a read or a write.
+// call returns with EINTR and its loop sees the stop; the SIGCHLD handler
+// sets it, since a child's end is no reason to break off a read or a write.
 //
 // A stop signal the batch was started with ignored (nohup, "&" in a script)
 // stays ignored, and its children inherit that as they would from a shell.

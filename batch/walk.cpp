@@ -65,12 +65,16 @@ void addUnreadable(SourceWalk& walk, std::uint32_t directory, const std::string&
 
 std::string cannotBeRead(int error) { return std::string("cannot be read: ") + std::strerror(error); }
 
+// Why an open of what the walk had just seen failed: that entry is another one
+// now, a link, or gone.
+bool changedSinceSeen(int error) { return error == ESTALE || error == ENOENT || error == ELOOP || error == ENOTDIR; }
+
 // A regular file of SOURCE: a digitizer file or not, by its signature.
 void takeSourceFile(SourceWalk& walk, int directory, const std::string& name, const struct stat& status) {
     std::uint32_t parent = walk.directories.back();
     struct stat opened;
     int file = openSeen(directory, name.c_str(), status, &opened);
-    if (file < 0 && errno != ESTALE) {
+    if (file < 0 && !changedSinceSeen(errno)) {
         addEntry(walk, parent, name, Outcome::Failed, cannotBeRead(errno), &status);
         return;
     }
@@ -122,9 +126,9 @@ Tree walkSource(const Options& options, const Roots& roots, Progress& progress) 
     };
     walk.notEntered = [&](const std::string& name, const std::string&, const struct stat&, int error) {
         addUnreadable(source, source.directories.back(), name,
-                      error == ESTALE  ? kChanged
-                      : error == ELOOP ? "leads back to a directory above it; not entered"
-                                       : cannotBeRead(error));
+                      error == ELOOP           ? "leads back to a directory above it; not entered"
+                      : changedSinceSeen(error) ? kChanged
+                                                : cannotBeRead(error));
         showScan(progress, tree.entries.size());
     };
     walk.leaving = [&](int directory, const std::string&, std::size_t depth, bool namesLeft) {

@@ -70,7 +70,8 @@ void descend(Walking& walking, const std::string& name, const struct stat& statu
         error = ELOOP;
     } else {
         below = openSeenDirectory(walking.current, name.c_str(), status);
-        if (below < 0) error = errno;
+        // A name that holds no directory any more (a link, a file) holds another one.
+        if (below < 0) error = errno == ELOOP || errno == ENOTDIR ? ESTALE : errno;
     }
     if (below < 0) {
         if (walking.walk.notEntered) walking.walk.notEntered(name, path, status, error);

@@ -37,7 +37,8 @@ struct DescriptorWalk {
                        int listError)>
         entered;
     // A directory visit asked to enter that could not be: ESTALE when its
-    // name now holds another one, ELOOP when it is one of those above it.
+    // name now holds another one (a link or a file too), ELOOP when it is
+    // one of those above it.
     std::function<void(const std::string& name, const std::string& path, const struct stat& status, int error)>
         notEntered;
     // Every name of the deepest directory done: directory is its descriptor,

@@ -1,5 +1,6 @@
 #include "batch_support.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -58,6 +59,11 @@ pid_t startBatch(const BatchRequest& request) {
             setrlimit(RLIMIT_NOFILE, &limit);
         }
         std::signal(SIGINT, request.ignoreInterrupt ? SIG_IGN : SIG_DFL);
+        std::signal(SIGPIPE, request.pipeIgnored ? SIG_IGN : SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : request.blockedSignals) sigaddset(&blocked, signal);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         setenv("ASAN_OPTIONS", "exitcode=86", 0);
         setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
         for (const std::string& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
@@ -167,6 +173,43 @@ int wrapperCalls(const ScratchDirectory& dir) {
     int lines = 0;
     for (char c : calls) lines += c == '\n';
     return lines;
+}
+
+std::vector<std::string> batchFaults(const std::string& faults, const std::string& log) {
+#ifdef QUORBEX_FAULT_SHIM
+    std::vector<std::string> environment = faultEnvironment(QUORBEX_FAULT_SHIM, faults, log);
+    environment.push_back("QUORBEX_FAULT_PROGRAM=quorbex-batch");
+    return environment;
+#else
+    ADD_FAILURE() << "the fault library is not built here";
+    (void)faults;
+    (void)log;
+    return {};
+#endif
+}
+
+HeldCall heldInBatch(const std::string& call, const std::string& faults) {
+    return HeldCall(call, batchFaults(faults));
+}
+
+std::string workDirectoryName(pid_t pid) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string name = host;
+    for (char& c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '/' || byte <= 0x20 || byte >= 0x7F) c = '_';
+    }
+    std::string boot;
+    for (char c : readWhole("/proc/sys/kernel/random/boot_id")) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) && boot.size() < 12) boot += c;
+    }
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    std::string start = "1";
+    std::size_t at = stat.rfind(')');
+    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+    if (at != std::string::npos) start = stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+    return ".quorbex-batch-work." + name.substr(0, 64) + "." + boot + "." + std::to_string(pid) + "." + start;
 }
 
 void setModificationTime(const std::string& path, long seconds, long nanoseconds) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include "held_call.h"
 #include "scratch_directory.h"
 
 struct BatchRequest {
@@ -18,6 +19,8 @@ struct BatchRequest {
     bool ignoreInterrupt = false;          // started with SIGINT ignored, as nohup or "&" do
     bool closeStandardStreams = false;     // started with descriptors 0, 1 and 2 closed
     bool brokenErrorPipe = false;          // standard error a pipe nobody reads any more
+    std::vector<int> blockedSignals;       // blocked when it starts, as a caller may leave them
+    bool pipeIgnored = false;              // started with SIGPIPE ignored
     std::string errorFile;                 // standard error
     std::string outputFile;                // standard output; "" for /dev/null
 };
@@ -66,6 +69,18 @@ std::string summaryLine(int converted, int upToDate, int failed, int clashing, i
 std::string writeWrapper(const ScratchDirectory& dir, const std::string& body);
 // Lines in the wrapper's call log.
 int wrapperCalls(const ScratchDirectory& dir);
+
+// The fault library (tests/faults) preloaded into the batch, its faults
+// (QUORBEX_FAULT) for the batch alone, not for the shell or the quorbex it
+// starts; its log goes to log unless that is "".
+std::vector<std::string> batchFaults(const std::string& faults, const std::string& log = "");
+
+// A call of the batch held by the fault library (held_call.h), with these faults.
+HeldCall heldInBatch(const std::string& call, const std::string& faults = "");
+
+// The name a batch of this host with this pid and start time would give its
+// working directory.
+std::string workDirectoryName(pid_t pid);
 
 // The modification time of path, set.
 void setModificationTime(const std::string& path, long seconds, long nanoseconds = 0);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,24 +22,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One conversion at a time under an affinity of one processor: each call of
-// the wrapper holds a directory while it runs, and a second one at once finds it.
+// Whether the process is asleep in poll, the run's one wait: it has started
+// every conversion it has a slot for.
+bool waitsInPoll(pid_t pid) {
+    std::string call = readWhole("/proc/" + std::to_string(pid) + "/syscall");
+    long number = std::atol(call.c_str());
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+std::size_t childrenOf(pid_t pid) {
+    std::string children = readWhole("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return static_cast<std::size_t>(std::count(children.begin(), children.end(), ' '));
+}
+
+// Under an affinity of one processor the batch runs one conversion at a time:
+// the first one holds its slot until the batch waits, and then the batch has
+// no other child.
 TEST(BatchLimits, TheDefaultJobsAreTheProcessorsItMayUse) {
     QUORBEX_NEEDS(canRun("/usr/bin/taskset"), "taskset (util-linux)");
     ScratchDirectory dir;
     std::string source = dir.pathOf("source");
     for (int i = 0; i < 6; ++i) writeWhole(source + "/x" + std::to_string(i) + ".dig", digitizerNumber(static_cast<std::uint16_t>(i)));
-    std::string busy = dir.pathOf("busy");
-    std::string overlaps = dir.pathOf("overlaps");
-    std::string wrapper = writeWrapper(dir, "mkdir '" + busy + "' 2>/dev/null || echo at once >> '" + overlaps + "'\n"
-                                            "sleep 0.05; rmdir '" + busy + "' 2>/dev/null");
+    const std::string started = dir.pathOf("started");
+    const std::string gate = dir.pathOf("gate");
+    std::string wrapper = writeWrapper(dir, ": > '" + started + "'; while [ ! -e '" + gate + "' ]; do sleep 0.01; done");
     BatchRequest request;
     request.prefix = {"taskset", "-c", "0"};
     request.arguments = {"--quorbex", wrapper, source, dir.pathOf("target")};
     request.errorFile = dir.pathOf("errors.txt");
-    BatchResult result = runBatch(request);
+    pid_t batch = startBatch(request);
+    bool waiting = waitForFile(started);
+    for (int i = 0; i < 1000 && waiting && !waitsInPoll(batch); ++i) usleep(10000);
+    waiting = waiting && waitsInPoll(batch);
+    std::size_t children = childrenOf(batch);
+    writeWhole(gate, "");
+    BatchResult result = finishBatch(batch, request);
+    ASSERT_TRUE(waiting) << "the batch never waited for its conversion";
+    EXPECT_EQ(children, 1u) << "more than one conversion at once on one processor";
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-    EXPECT_EQ(readWhole(overlaps), "") << "more than one conversion at once on one processor";
     EXPECT_EQ(wrapperCalls(dir), 6);
 }
 

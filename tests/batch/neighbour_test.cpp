@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "batch_support.h"
-#include "index_pages.h"
 #include "machine_needs.h"
 #include "scratch_directory.h"
 
@@ -214,8 +213,7 @@ std::string pagesLine(int written) {
 }
 
 // Any reader of TARGET could once make --index wait for ever; now only the
-// user's own batches take turns at the pages, and a wait of more than a
-// second is said once.
+// user's own batches take turns at the pages (pages_wait_faults_test.cpp).
 TEST(BatchNeighbour, OnlyTheUsersOwnBatchesMakeThePagesWait) {
     NEEDS_ANOTHER_USER();
     ScratchDirectory dir;
@@ -241,48 +239,6 @@ TEST(BatchNeighbour, OnlyTheUsersOwnBatchesMakeThePagesWait) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, pagesLine(2) + summaryLine(0, 2, 0, 0, 0, 0));
 
-    SCOPED_TRACE("another batch of the user's holds the pages");
-    int targetFd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int lock = -1;
-    std::string why;
-    ASSERT_EQ(tryLockIndexPages(targetFd, lock, why), PagesLock::Taken) << why;
-    pid_t batch = startBatch(request);
-    const std::string waiting =
-        "quorbex-batch: waiting for another batch of yours to finish the index pages of '" + target + "'\n";
-    bool told = false;
-    for (int i = 0; i < 3000 && !told; ++i) {
-        told = readWhole(request.errorFile).find(waiting) != std::string::npos;
-        if (!told) usleep(10000);
-    }
-    usleep(300 * 1000);  // long enough for a second line, were it said again
-    unlockIndexPages(targetFd, lock);
-    close(targetFd);
-    BatchResult waited = finishBatch(batch, request);
-    EXPECT_TRUE(told) << "the wait was not said";
-    EXPECT_EQ(waited.exitStatus, 0);
-    EXPECT_EQ(waited.standardError, waiting + pagesLine(2) + summaryLine(0, 2, 0, 0, 0, 0));
-}
-
-// The name a batch of this host with this pid and start time would give its
-// working directory.
-std::string workDirectoryName(pid_t pid) {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string name = host;
-    for (char& c : name) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == '/' || byte <= 0x20 || byte >= 0x7F) c = '_';
-    }
-    std::string boot;
-    for (char c : readWhole("/proc/sys/kernel/random/boot_id")) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) && boot.size() < 12) boot += c;
-    }
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    std::string start = "1";
-    std::size_t at = stat.rfind(')');
-    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
-    if (at != std::string::npos) start = stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
-    return ".quorbex-batch-work." + name.substr(0, 64) + "." + boot + "." + std::to_string(pid) + "." + start;
 }
 
 // A directory of the victim's that the neighbour renamed like a dead batch's

@@ -27,7 +27,11 @@ struct TargetCase {
 
 // One input converted once, then something changed before a second run.
 TEST(BatchUpToDate, OnlyWholeStampedOutputsAreUpToDate) {
-    auto truncateTo = [](const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0); };
+    // Cut, with the stamp placing gave it, so that only the cut tells.
+    auto truncateTo = [](const std::string& path, off_t size) {
+        ASSERT_EQ(truncate(path.c_str(), size), 0);
+        setModificationTime(path, kInputTime, 500000000);
+    };
     const TargetCase kCases[] = {
         {[](const std::string&, const std::string&) {}, false, "nothing changed"},
         {[&](const std::string&, const std::string& t) { truncateTo(t + "/x.lbm", 0); }, true, "an empty picture"},
@@ -35,10 +39,10 @@ TEST(BatchUpToDate, OnlyWholeStampedOutputsAreUpToDate) {
         {[&](const std::string&, const std::string& t) { truncateTo(t + "/x.dbl", 20); }, true, "a partial block list"},
         {[](const std::string&, const std::string& t) { fs::remove(t + "/x.dbl"); }, true, "the block list missing"},
         {[](const std::string&, const std::string& t) {
-             writeWhole(t + "/x.lbm", std::string(72504, 'x'));
-             setModificationTime(t + "/x.lbm", kInputTime);
+             writeWhole(t + "/x.lbm", "my notes");
+             setModificationTime(t + "/x.lbm", kInputTime, 500000000);
          },
-         true, "a foreign file of the picture's size and time"},
+         true, "a file of the user's with the picture's stamp"},
         {[](const std::string&, const std::string& t) { setModificationTime(t + "/x.lbm", kInputTime - 10); }, true,
          "the picture's stamp is older"},
         {[](const std::string& s, const std::string&) {

@@ -296,6 +296,8 @@ TEST(BatchPng, APngThatCannotBeMadeLeavesNothingOfItsFile) {
         {"truncate -s 72503 p.lbm", "the picture quorbex wrote cannot be read back; no PNG made", "a picture cut short"},
         {"printf X | dd of=p.lbm bs=1 seek=816 conv=notrunc 2>/dev/null",
          "the picture quorbex wrote cannot be read back; no PNG made", "a picture whose BODY tag is wrong"},
+        {"printf X >> p.lbm", "the picture quorbex wrote cannot be read back; no PNG made",
+         "a byte behind the picture"},
         {"rm p.lbm", "quorbex wrote no picture", "no picture"},
     };
     for (const FailCase& row : kCases) {

@@ -24,8 +24,31 @@
 
 namespace {
 
-long shareOfPath(const std::string& outputPath, long shards) {
-    return shareOf(hashBytes(kHashStart, foldLetterCase(outputPath)), shards);
+// The shard the plan gives a digitizer file whose output stem is at path
+// ("a/b/scan"), 1 to shards: a tree of its directories, planned once per shard.
+long shardOfStem(const std::string& path, long shards) {
+    Tree tree;
+    tree.directories.push_back({0, "", 1, 1});
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        std::uint32_t parent = static_cast<std::uint32_t>(tree.directories.size() - 1);
+        tree.directories.push_back({parent, path.substr(start, slash - start), 1, tree.directories.size() + 1});
+    }
+    Entry entry;
+    entry.directory = static_cast<std::uint32_t>(tree.directories.size() - 1);
+    entry.name = path.substr(start) + ".dig";
+    entry.digitizer = true;
+    entry.device = 1;
+    entry.inode = 1000;
+    tree.entries.push_back(entry);
+    long found = 0;
+    for (long shard = 1; shard <= shards; ++shard) {
+        Options options;
+        options.shard = shard;
+        options.shards = shards;
+        if (planBatch(options, Roots{}, tree, WorkArea{}).fates[0].inShare) found = found == 0 ? shard : -1;
+    }
+    return found;
 }
 
 // Shards on different machines and builds must agree, so a share may never
@@ -40,6 +63,7 @@ TEST(BatchRules, SharesAreTheSameEverywhere) {
     const ShareCase kCases[] = {
         {"scan_0001", 16, 10, "a plain name"},
         {"a/b/scan_0001", 16, 12, "the directories count"},
+        {"A/B/SCAN_0001", 16, 12, "directories and names that differ in case fall together"},
         {"SCAN", 4, 4, "upper case"},
         {"scan", 4, 4, "names that differ in case fall together"},
         {"\xC3\xA4rger", 7, 7, "non-ASCII"},
@@ -48,7 +72,7 @@ TEST(BatchRules, SharesAreTheSameEverywhere) {
     };
     for (const ShareCase& row : kCases) {
         SCOPED_TRACE(row.why);
-        EXPECT_EQ(shareOfPath(row.path, row.shards), row.share);
+        EXPECT_EQ(shardOfStem(row.path, row.shards), row.share);
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "digitizer_builder.h"
 #include "file_outcomes.h"
+#include "machine_needs.h"
 #include "picture_bytes.h"
 #include "quorbex_process.h"
 #include "scratch_directory.h"
@@ -159,6 +160,12 @@ TEST(StandardStreams, AClosedOrBrokenStreamEndsAsTheNullDeviceDoes) {
         // starts the Windows binary without handles instead.
         if (binaryIsWindows() && std::count(row.streams.begin(), row.streams.end(), kClosed) > 0) {
             std::printf("[  SKIPPED ROW ] %s: wine fills a descriptor closed here with files of its own\n", row.why);
+            continue;
+        }
+        // A build in a private directory (dpkg-buildpackage's, as root, in a home of mode 0700).
+        if (row.unreadableDirectory &&
+            !rowMayRun(nobodyCanRun({quorbexCommand().back()}), "a way for nobody to run " + quorbexCommand().back(),
+                       row.why)) {
             continue;
         }
         ScratchDirectory dir;

@@ -1,5 +1,6 @@
 #include "machine_needs.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -15,6 +16,16 @@
 bool runningInCi() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && *ci != '\0';
+}
+
+bool rowMayRun(bool present, const std::string& what, const std::string& row) {
+    if (present) return true;
+    if (runningInCi()) {
+        ADD_FAILURE() << row << ": CI must have " << what << ", and it is missing";
+    } else {
+        std::printf("[  SKIPPED ROW ] %s: missing here: %s\n", row.c_str(), what.c_str());
+    }
+    return false;
 }
 
 bool canRun(const std::string& program) { return !program.empty() && access(program.c_str(), X_OK) == 0; }

@@ -24,6 +24,10 @@ bool runningInCi();
         }                                                                                 \
     } while (false)
 
+// The same for one row of a table: false, after saying that the row is
+// skipped and why (or failing, in CI), when the need is missing.
+bool rowMayRun(bool present, const std::string& what, const std::string& row);
+
 // True when the program at this path can be run (an empty path cannot).
 bool canRun(const std::string& program);
 

@@ -4,6 +4,7 @@
 // into a FIFO between its look at the name and its open.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -136,6 +137,55 @@ TEST(StoppedThumbnailer, WithoutUnnamedFilesPlacesOrRemovesTheNamedOne) {
             EXPECT_EQ(result.exitStatus, 0) << result.standardError;
             EXPECT_EQ(dir.readFile("out.png").compare(0, 8, kPngSignature), 0) << "not the new PNG";
         }
+    }
+}
+
+// Its own calls failing as disks make them fail: the thumbnail is placed
+// whole or not at all, OUTPUT keeps the old one, and nothing stays beside it;
+// an interrupted read or write is only tried again.
+TEST(FailingThumbnailer, EachFailedCallLeavesTheOldOutputAndNothingBesideIt) {
+    struct CallCase {
+        const char* faults;
+        std::array<Stream, 3> streams;
+        std::string message;  // "" for a thumbnail made
+        const char* why;
+    };
+    const std::array<Stream, 3> kPipes = {Stream::Pipe, Stream::Pipe, Stream::Pipe};
+    const char kFailed[] = "Can not write 'out.png': Input/output error.\n";
+    const CallCase cases[] = {
+        {"eintr", kPipes, "", "every other read and write interrupted"},
+        {"close=* (deleted)", kPipes, kFailed, "the file without a name: its close fails, as a late write does"},
+        {"rename=*/out.png", kPipes, kFailed, "linked beside the old thumbnail, and not renamed over it"},
+        {"no-tmpfile,close=*/.quorbex-tmp-*", kPipes, kFailed, "the named file: its close fails"},
+        {"no-tmpfile,rename=*/out.png", kPipes, kFailed, "the named file is not renamed"},
+        {"no-null", {Stream::Closed, Stream::Pipe, Stream::Pipe}, "Can not open '/dev/null'.\n",
+         "no standard input, and no null device to put there"},
+    };
+    const std::string input = digitizerFileOf({solidBlock(0, 0, 320, 224, 5)});
+    std::string expected;
+    {
+        ScratchDirectory plain;
+        plain.writeFile("in.dig", input);
+        RunRequest request = thumbnailRun(plain, "");
+        request.environment.clear();
+        ASSERT_EQ(runQuorbex(plain.path(), request).exitStatus, 0);
+        expected = plain.readFile("out.png");
+    }
+    for (const CallCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchDirectory dir;
+        ScratchDirectory logs;
+        dir.writeFile("in.dig", input);
+        dir.writeFile("out.png", kOldThumbnail);
+        RunRequest request = thumbnailRun(logs, c.faults);
+        request.streams = c.streams;
+        RunResult result = runQuorbex(dir.path(), request);
+        EXPECT_NE(logs.readFile("fault.log").find("fault " + std::string(c.faults).substr(0, 4)), std::string::npos)
+            << "the fault never came";
+        EXPECT_EQ(result.standardError, c.message);
+        EXPECT_EQ(result.exitStatus, c.message.empty() ? 0 : 1);
+        EXPECT_EQ(entriesIn(dir.path()), (std::set<std::string>{"in.dig", "out.png"}));
+        EXPECT_TRUE(dir.readFile("out.png") == (c.message.empty() ? expected : std::string(kOldThumbnail)));
     }
 }
 

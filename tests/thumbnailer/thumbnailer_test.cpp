@@ -71,6 +71,8 @@ const SizeCase kSizeCases[] = {
     {"256", 256, 179, {{0, 0xF00000}, {128, 0xC00030}, {255, 0x0000F0}},
      "column 128 covers 1 red and 0.25 blue columns: 0.8 of red, 0.2 of blue"},
     {"400", 320, 224, {{160, 0xF00000}, {161, 0x0000F0}}, "a box beyond the Canvas gives the Canvas, unscaled"},
+    {"4294967296", 320, 224, {{160, 0xF00000}, {161, 0x0000F0}}, "2^32, which 32 bits hold as 0, is still beyond it"},
+    {"4294967424", 320, 224, {{160, 0xF00000}, {161, 0x0000F0}}, "2^32 + 128, which they hold as 128"},
 };
 
 std::uint32_t rgbAt(const DecodedPng& png, int column, int row) {
@@ -98,6 +100,25 @@ TEST(Thumbnailer, FitsTheBoxKeepsTheShapeAndAveragesTheEdge) {
         for (const ThumbnailPixel& pixel : c.pixels) {
             EXPECT_EQ(hexRgb(rgbAt(png, pixel.column, c.height / 2)), hexRgb(pixel.rgb)) << "column " << pixel.column;
         }
+    }
+}
+
+// The thumbnail is a file like any the user makes: the mode the umask leaves.
+TEST(Thumbnailer, TheThumbnailHasTheModeTheUmaskLeaves) {
+    for (const char* umask : {"022", "027"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        ScratchDirectory dir;
+        dir.writeFile("in.dig", twoColourFile());
+        RunRequest request;
+        request.program = {"/bin/sh", "-c", std::string("umask ") + umask + "; exec \"$0\" \"$@\"",
+                           QUORBEX_THUMBNAILER_BINARY};
+        request.arguments = {"-s", "64", "in.dig", "out.png"};
+        request.timeoutSeconds = 60;
+        RunResult result = runQuorbex(dir.path(), request);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        struct stat status = {};
+        EXPECT_EQ(stat(dir.pathOf("out.png").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0666 & ~std::stoul(umask, nullptr, 8));
     }
 }
 
