@@ -20,7 +20,9 @@ namespace {
 const char* outcomeName(Outcome outcome) {
     switch (outcome) {
     case Outcome::Converted: return "converted";
-    case Outcome::UpToDate: return "up-to-date";
+    case Outcome::Salvaged: return "salvaged";
+    case Outcome::UpToDate:
+    case Outcome::SalvagedUpToDate: return "up-to-date";
     case Outcome::Failed: return "failed";
     case Outcome::Clash: return "clash";
     case Outcome::NotDigitizer: return "not-digitizer";
@@ -35,7 +37,9 @@ const char* outcomeName(Outcome outcome) {
 
 struct Counts {
     std::size_t converted = 0;
-    std::size_t upToDate = 0;
+    std::size_t salvaged = 0;
+    std::size_t upToDate = 0;  // the salvaged among them too
+    std::size_t salvagedUpToDate = 0;
     std::size_t failed = 0;
     std::size_t clashes = 0;
     std::size_t notDigitizer = 0;
@@ -48,7 +52,12 @@ struct Counts {
 void count(Counts& counts, Outcome outcome) {
     switch (outcome) {
     case Outcome::Converted: ++counts.converted; break;
+    case Outcome::Salvaged: ++counts.salvaged; break;
     case Outcome::UpToDate: ++counts.upToDate; break;
+    case Outcome::SalvagedUpToDate:
+        ++counts.upToDate;
+        ++counts.salvagedUpToDate;
+        break;
     case Outcome::Failed: ++counts.failed; break;
     case Outcome::Clash: ++counts.clashes; break;
     case Outcome::NotDigitizer: ++counts.notDigitizer; break;
@@ -73,6 +82,7 @@ void printSummary(const Options& options, const Tree& tree, const Tally& tally, 
                   const Counts& counts) {
     std::string first = options.dryRun ? grouped(counts.toConvert) + " to convert"
                                              : grouped(counts.converted) + " converted";
+    if (options.salvage) first += ", " + grouped(counts.salvaged) + " salvaged";
     say("quorbex-batch: %s, %s up to date, %s failed, %s clashing, %s not digitizer files, %s skipped\n", first.c_str(),
         grouped(counts.upToDate).c_str(), grouped(counts.failed).c_str(), grouped(counts.clashes).c_str(),
         grouped(counts.notDigitizer).c_str(), grouped(counts.skipped).c_str());
@@ -95,7 +105,8 @@ void printSummary(const Options& options, const Tree& tree, const Tally& tally, 
     for (std::size_t i = 0; i < tree.entries.size(); ++i) {
         const Fate& fate = tally.fates[i];
         if (!fate.inShare) continue;
-        if (fate.outcome == Outcome::Failed || (fate.outcome == Outcome::Clash && fate.tellsClash)) {
+        if (fate.outcome == Outcome::Failed || (fate.outcome == Outcome::Clash && fate.tellsClash) ||
+            fate.outcome == Outcome::Salvaged || fate.outcome == Outcome::SalvagedUpToDate) {
             say("%s: %s\n", shownName(entryPath(tree, tree.entries[i])).c_str(), shownName(fate.detail).c_str());
         }
     }
@@ -124,7 +135,9 @@ bool writeReport(const Options& options, const Roots& roots, const Tree& tree, c
     for (std::size_t i = 0; i < tree.entries.size(); ++i) {
         const Fate& fate = tally.fates[i];
         if (!fate.inShare || fate.outcome == Outcome::Output) continue;
-        line(outcomeName(fate.outcome), entryPath(tree, tree.entries[i]), fate.detail);
+        // An up-to-date salvage is told by what it is; its Warning line is in its picture.
+        line(outcomeName(fate.outcome), entryPath(tree, tree.entries[i]),
+             fate.outcome == Outcome::SalvagedUpToDate ? "salvaged" : fate.detail);
     }
     for (const std::string& orphan : orphans.paths) line("orphan", orphan, "no input gives this name");
     for (const IndexPagesNote& note : pages.leftAlone) line("page-left-alone", note.path.empty() ? "./" : note.path, note.message);
@@ -164,7 +177,9 @@ int reportBatch(const Options& options, const Roots& roots, const Tree& tree, co
     }
     counts.orphans = orphans.paths.size();
     printSummary(options, tree, tally, pages, counts);
-    bool failures = counts.failed > 0 || counts.clashes > 0 || !pages.pages.failures.empty();
+    // A salvaged file is no whole one.
+    bool failures = counts.failed > 0 || counts.clashes > 0 || counts.salvaged > 0 || counts.salvagedUpToDate > 0 ||
+                    !pages.pages.failures.empty();
     int status = failures || tally.targetFull ? kSomeFailed : kAllDone;
     std::string failure;
     if (!options.report.empty() && !writeReport(options, roots, tree, orphans, tally, pages.pages, reportFile, failure)) {
