@@ -519,6 +519,60 @@ TEST(WholePng, ChunksInTheirPlaces) {
     }
 }
 
+// What readWholePngText finds in the bytes for the keyword, through a pipe;
+// "(none)" when it says there is none.
+std::string textOfBytes(const std::string& bytes, const std::string& keyword) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return "";
+    }
+    EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << "a pipe too small";
+    close(ends[1]);
+    std::string text;
+    bool found = readWholePngText(ends[0], keyword, text);
+    close(ends[0]);
+    return found ? text : "(none)";
+}
+
+// A text comes back as it was written, whichever chunk holds it, and only
+// from a whole file.
+TEST(WholePng, ATextIsReadBackByItsKeyword) {
+    const std::string latin = "Besch\xC3\xA4" "digt \xC3\xBF";
+    const std::string dash = "blocks 3\xE2\x80\x93" "5 missing";
+    std::vector<std::uint8_t> rgba = noise(4 * 2 * 2);
+    ScratchDirectory dir;
+    const std::vector<PngText> texts = {{"Warning", latin}, {"Software", dash}, {"Warning", "a second one"}};
+    ASSERT_EQ(writeThrough(dir.pathOf("rgba.png"),
+                           [&](int fd, std::string& failure) { return writeRgbaPng(fd, rgba.data(), 2, 2, texts, failure); }),
+              "");
+    const std::string png = dir.readFile("rgba.png");
+    ASSERT_EQ(chunkTypes(png), (std::vector<std::string>{"IHDR", "tEXt", "iTXt", "tEXt", "IDAT", "IEND"}));
+    const std::string small = smallPng();
+    const std::string head = small.substr(0, kSignatureBytes + kIhdrChunkBytes);
+    const std::string rest = small.substr(kSignatureBytes + kIhdrChunkBytes);
+    struct Case {
+        std::string bytes;
+        const char* keyword;
+        std::string text;
+        const char* why;
+    } const kCases[] = {
+        {png, "Warning", latin, "Latin-1 from tEXt, the first of two"},
+        {png, "Software", dash, "UTF-8 from iTXt"},
+        {png, "Warn", "(none)", "a keyword's start is no keyword"},
+        {png, "Comment", "(none)", "no such text"},
+        {png.substr(0, png.size() - 1), "Warning", "(none)", "a file cut short"},
+        {head + chunk("tEXt", std::string("Warning\0", 8)) + rest, "Warning", "", "an empty text of another writer"},
+        {head + chunk("iTXt", std::string("Warning\0\1\0\0\0x\x9C", 13)) + rest, "Warning", "(none)",
+         "a compressed iTXt"},
+        {head + chunk("zTXt", std::string("Warning\0\0x", 10)) + rest, "Warning", "(none)", "a zTXt"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(textOfBytes(c.bytes, c.keyword), c.text);
+    }
+}
+
 TEST(WholePng, APngOfAnotherWriterIsWhole) {
     QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     ScratchDirectory dir;
