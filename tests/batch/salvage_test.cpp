@@ -414,7 +414,8 @@ TEST(BatchSalvage, AStopOrTheTimeoutWhileSalvaging) {
         writeLongSalvage(source + "/long.dig");
         writeWhole(source + "/z.dig", layered());
         BatchRequest request;
-        request.prefix = {"timeout", "120"};
+        // A salvage the batch does not end would hold it.
+        request.prefix = {"timeout", "-k", "5", "60"};
         request.arguments = {"-j", "1", "--salvage", "--timeout", stop ? "0" : "2", source, target};
         request.errorFile = dir.pathOf("errors.txt");
         pid_t pid = startBatch(request);
