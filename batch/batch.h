@@ -13,7 +13,8 @@
 //   run         quorbex per file, N at a time, in the slots, the PNG made
 //               there (with --salvage, a refused file salvaged
 //               there), the outputs placed as a unit       -> Tally
-//   index pages with --index, TARGET's pages written again -> PagesOutcome
+//   index pages with --index, TARGET's pages written again,
+//               with what the run found in SOURCE          -> PagesOutcome
 //   report      the summary, the failure lines, --report   -> exit status
 //
 // Below them all: the name rules (names.cpp), the messages (messages.cpp),
@@ -38,6 +39,7 @@
 #include <sys/types.h>
 
 #include "index_pages.h"
+#include "name_order.h"
 #include "output_kinds.h"
 #include "shown_name.h"
 #include "temporary_file.h"
@@ -242,7 +244,6 @@ void removeWorkArea(const Options& options, const Roots& roots, WorkArea& work);
 // ---- names.cpp: the name rules, the same for every phase
 
 std::string outputStem(const std::string& name, bool fullNames);
-std::string foldLetterCase(const std::string& name);
 std::uint64_t hashBytes(std::uint64_t state, const std::string& bytes);
 constexpr std::uint64_t kHashStart = 1469598103934665603ull;
 long shareOf(std::uint64_t hash, long shards);  // 1..shards
@@ -431,12 +432,18 @@ struct PagesOutcome {
     bool written = false;  // --index ran to its end
     IndexPagesResult pages;
 };
-// With --index, after the run: TARGET's pages written again.
-PagesOutcome writePages(const Options& options, const Roots& roots, Progress& progress);
+// With --index, after the run: TARGET's pages written again, each with what
+// the run found in the folder of SOURCE its directory mirrors.
+PagesOutcome writePages(const Options& options, const Roots& roots, const Tree& tree, const Tally& tally,
+                        Progress& progress);
 
 // ---- report.cpp
 
 std::string escapedForReport(const std::string& text);
-// The summary, the failure lines and the report; the exit status.
+// What the summary counts a failure by: its reason with the entry's names
+// left out, a quoted one (quorbex's messages) with its quotes and a space
+// beside it, one behind ": " (the batch's own reasons) as "...".
+std::string reasonWithoutNames(const std::string& detail, const std::vector<std::string>& names);
+// The failure and clash lines, the summary last, and the report; the exit status.
 int reportBatch(const Options& options, const Roots& roots, const Tree& tree, const Orphans& orphans, const Tally& tally,
                 const PagesOutcome& pages, TemporaryFile& reportFile, Progress& progress);

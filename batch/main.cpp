@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
     showProgress(progress, 0, plan.work.size(), 0, true);
     const Tally tally = runConversions(options, roots, tree, plan, orphans, work, signals, progress);
     removeWorkArea(options, roots, work);
-    const PagesOutcome pages = writePages(options, roots, progress);
+    const PagesOutcome pages = writePages(options, roots, tree, tally, progress);
     return reportBatch(options, roots, tree, orphans, tally, pages, reportFile, progress);
 }

@@ -1,34 +1,12 @@
-// The name rules every phase shares: an input's output stem, letter case as
-// a file system that folds it compares names, the hashes of paths, and the
-// share of an output with --shard.
+// The name rules every phase shares: an input's output stem, the hashes of
+// paths (letter case folded as name_order.h folds it), and the share of an
+// output with --shard.
 //
 // A share is decided by the entry's own output path alone, hashed with letter
 // case folded: the same on every machine, whatever else the tree holds, and
 // the same for every file of a clash, since files that clash have one folded
 // output path.
 #include "batch.h"
-#include "utf8.h"
-
-namespace {
-
-// The upper case of the letters of Latin, Greek and Cyrillic script, as a
-// file system that folds case compares them; fixed here, so that every
-// machine folds alike.
-char32_t upperCase(char32_t c) {
-    if (c >= 'a' && c <= 'z') return c - 0x20;
-    if (c < 0x80) return c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-    if (c == 0xFF) return 0x178;
-    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~1u;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1u) != 0 ? c : c - 1;
-    if (c == 0x3C2) return 0x3A3;
-    if (c >= 0x3B1 && c <= 0x3C9) return c - 0x20;
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-    return c;
-}
-
-}  // namespace
 
 std::string outputStem(const std::string& name, bool fullNames) {
     if (fullNames) return name;
@@ -36,33 +14,6 @@ std::string outputStem(const std::string& name, bool fullNames) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return name;
     return name.substr(0, dot);
-}
-
-std::string foldLetterCase(const std::string& name) {
-    std::string folded;
-    folded.reserve(name.size());
-    for (std::size_t at = 0; at < name.size();) {
-        unsigned char byte = static_cast<unsigned char>(name[at]);
-        if (byte < 0x80) {
-            folded += static_cast<char>(upperCase(byte));
-            ++at;
-            continue;
-        }
-        Utf8Character character = decodeUtf8(name, at);
-        if (character.length == 0) {
-            // Not UTF-8: the byte stands for itself.
-            folded += name[at++];
-            continue;
-        }
-        char32_t upper = upperCase(character.codePoint);
-        if (upper == character.codePoint) {
-            folded.append(name, at, character.length);
-        } else {
-            appendUtf8(folded, upper);
-        }
-        at += character.length;
-    }
-    return folded;
 }
 
 // FNV-1a, 64 bits.

@@ -97,7 +97,7 @@ std::string salvageWarningOf(const Options& options, const Entry& entry, int dir
     std::string name = outputStem(entry.name, options.fullNames) + kSalvagedPngKind.suffix;
     int file = openRegularFile(directory, name.c_str());
     std::string warning;
-    if (file >= 0 && !readWholePngText(file, kWarningKeyword, warning)) warning.clear();
+    if (file >= 0 && !isWholePngWithText(file, kWarningKeyword, kLongestWarningText, warning)) warning.clear();
     if (file >= 0) close(file);
     return warning;
 }

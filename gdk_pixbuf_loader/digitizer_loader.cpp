@@ -55,7 +55,8 @@ bool feed(LoadContext* context, const guchar* bytes, std::size_t size, GError** 
     return false;
 }
 
-// The painter's picture as a pixbuf: RGB while every pixel is opaque.
+// The painter's picture as a pixbuf: RGB while every pixel is opaque, a
+// salvaged one with its Warning line.
 GdkPixbuf* finish(LoadContext* context, GError** error) {
     PixelPicture picture;
     bool painted = finishPainter(context->run, picture);
@@ -79,6 +80,9 @@ GdkPixbuf* finish(LoadContext* context, GError** error) {
         const std::uint8_t* from = picture.rgba.data() + std::size_t{y} * picture.width * 4;
         for (std::uint32_t x = 0; x < picture.width; ++x) std::memcpy(row + x * channels, from + x * 4, channels);
     }
+    // Under the key gdk-pixbuf's PNG loader gives a PNG's text, where a
+    // salvaged PNG of the same file has it.
+    if (!picture.warning.empty()) gdk_pixbuf_set_option(pixbuf, "tEXt::Warning", picture.warning.c_str());
     return pixbuf;
 }
 

@@ -40,6 +40,7 @@ bool pngIsWhole(int file, const struct stat&) { return lseek(file, 0, SEEK_SET) 
 
 bool salvagedPngIsWhole(int file, const struct stat&) {
     std::string warning;
-    return lseek(file, 0, SEEK_SET) == 0 && readWholePngText(file, kWarningKeyword, warning) && !warning.empty();
+    return lseek(file, 0, SEEK_SET) == 0 && isWholePngWithText(file, kWarningKeyword, kLongestWarningText, warning) &&
+           !warning.empty();
 }
 

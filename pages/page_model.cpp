@@ -1,11 +1,15 @@
-// The model of a directory's page, read from what it holds. A picture is a
-// name X with X.png (a whole PNG of 320 x 224) or X.lbm (a whole ILBM
-// picture) beside it; X.dbl, its block list, gives the labels.
+// The model of a directory's page, read from what it holds and what the run
+// found in the folder it mirrors. A picture is a name X with X.png (a whole
+// PNG of 320 x 224) or X.lbm (a whole ILBM picture) beside it; X.dbl, its
+// block list, gives the labels. A salvaged picture is a name X with a whole
+// X.salvaged.png, whose Warning text says what was lost, and X.salvaged.dbl.
 #include "page_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +17,7 @@
 
 #include "digitizer.h"
 #include "file_steps.h"
+#include "name_order.h"
 #include "output_kinds.h"
 #include "png_file.h"
 #include "picture.h"
@@ -24,11 +29,14 @@ constexpr std::size_t kLongestEntryLine = 38;
 constexpr std::size_t kBlockListPrefix = 16 + kShownLabels * (kLongestEntryLine + 2 * kLabelBytes + 2);
 
 // Only a whole output is a picture, by the batch's own check, never a name
-// alone; and only a PNG of the picture's size, which the page claims.
-bool isWholeOutput(int directory, const std::string& name, const OutputKind& kind) {
+// alone; and only a PNG of the picture's size, which the page claims. A
+// salvaged PNG's Warning text goes to warning, when asked for.
+bool isWholeOutput(int directory, const std::string& name, const OutputKind& kind, std::string* warning = nullptr) {
     int file = openRegularFile(directory, name.c_str());
     struct stat status;
-    bool whole = file >= 0 && fstat(file, &status) == 0 && kind.isWhole(file, status);
+    bool whole = file >= 0 && fstat(file, &status) == 0 &&
+                 (warning != nullptr ? isWholePngWithText(file, kWarningKeyword, kLongestWarningText, *warning)
+                                     : kind.isWhole(file, status));
     if (whole && &kind == &kPngKind) {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
@@ -37,6 +45,10 @@ bool isWholeOutput(int directory, const std::string& name, const OutputKind& kin
     }
     if (file >= 0) close(file);
     return whole;
+}
+
+bool endsWith(const std::string& name, const std::string& end) {
+    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
 }
 
 BlockLabels readBlockLabels(int directory, const std::string& name) {
@@ -62,7 +74,16 @@ bool takeName(int directory, const std::string& name, const struct stat& status,
         return false;
     }
     if (S_ISDIR(status.st_mode)) return true;
-    const OutputKind* kind = S_ISREG(status.st_mode) ? kindOfName(name) : nullptr;
+    if (!S_ISREG(status.st_mode)) return false;
+    // Told by the whole name first, whatever kinds the table holds.
+    for (const OutputKind* kind : {&kPngKind, &kBlockListKind}) {
+        const std::string salvaged = kSalvagedMark + std::string(kind->suffix);
+        if (!endsWith(name, salvaged)) continue;
+        PictureFiles& files = listing.byStem[name.substr(0, name.size() - salvaged.size())];
+        (kind == &kPngKind ? files.salvagedPng : files.salvagedBlockList) = true;
+        return false;
+    }
+    const OutputKind* kind = kindOfName(name);
     if (kind == nullptr) return false;
     PictureFiles& files = listing.byStem[stemOf(name, *kind)];
     if (kind == &kPngKind) files.png = true;
@@ -71,17 +92,75 @@ bool takeName(int directory, const std::string& name, const struct stat& status,
     return false;
 }
 
-std::vector<Picture> readPictures(int directory, const Listing& listing) {
-    std::vector<Picture> pictures;
+void readPictures(int directory, const Listing& listing, PageModel& model) {
     for (const auto& [stem, files] : listing.byStem) {
         Picture picture;
         picture.stem = stem;
         picture.png = files.png && isWholeOutput(directory, stem + kPngKind.suffix, kPngKind);
         picture.lbm = files.lbm && isWholeOutput(directory, stem + kIlbmKind.suffix, kIlbmKind);
-        if (!picture.png && !picture.lbm) continue;
-        picture.blockList = files.blockList;
-        if (files.blockList) picture.blocks = readBlockLabels(directory, stem + kBlockListKind.suffix);
-        pictures.push_back(picture);
+        if (picture.png || picture.lbm) {
+            picture.blockList = files.blockList;
+            if (files.blockList) picture.blocks = readBlockLabels(directory, stem + kBlockListKind.suffix);
+            model.pictures.push_back(picture);
+        }
+        const std::string salvagedStem = stem + kSalvagedMark;
+        Picture salvaged;
+        salvaged.stem = stem;
+        salvaged.png = files.salvagedPng &&
+                       isWholeOutput(directory, salvagedStem + kPngKind.suffix, kPngKind, &salvaged.warning);
+        if (!salvaged.png) continue;
+        salvaged.blockList = files.salvagedBlockList;
+        if (files.salvagedBlockList) salvaged.blocks = readBlockLabels(directory, salvagedStem + kBlockListKind.suffix);
+        model.salvaged.push_back(salvaged);
     }
-    return pictures;
+}
+
+bool isShownText(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > kLongestShownText) return false;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        unsigned char byte = static_cast<unsigned char>(bytes[at]);
+        bool layout = byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
+        bool endOfFile = byte == 0x1A && at + 1 == bytes.size();
+        if ((byte < 0x20 && !layout && !endOfFile) || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+void addRunEntries(const std::vector<RunEntry>& entries, const RunListing& run, PageModel& model) {
+    std::unordered_set<std::string> pictured;
+    for (const std::vector<Picture>* pictures : {&model.pictures, &model.salvaged}) {
+        for (const Picture& picture : *pictures) pictured.insert(picture.stem);
+    }
+    for (const RunEntry& entry : entries) {
+        switch (entry.fate) {
+        case RunFate::Failed: model.failed.push_back({entry.name, entry.detail}); break;
+        case RunFate::Clashing: model.clashing.push_back({entry.name, entry.detail}); break;
+        case RunFate::NotConverted:
+            if (pictured.count(entry.stem) == 0) model.notConverted.push_back({entry.name, ""});
+            break;
+        case RunFate::Skipped: model.otherFiles.push_back({entry.name, entry.detail, false, ""}); break;
+        case RunFate::OtherFile: {
+            OtherFile file{entry.name, "", false, ""};
+            // One byte past the bound tells a file that is too long.
+            if (run.readFile && run.readFile(entry.file, kLongestShownText + 1, file.text)) {
+                file.isText = isShownText(file.text);
+            }
+            if (!file.isText) file.text.clear();
+            model.otherFiles.push_back(std::move(file));
+            break;
+        }
+        }
+    }
+}
+
+void sortModel(PageModel& model) {
+    const auto byName = [](const auto& a, const auto& b) { return comesBefore(a.name, b.name); };
+    const auto byStem = [](const Picture& a, const Picture& b) { return comesBefore(a.stem, b.stem); };
+    std::sort(model.folders.begin(), model.folders.end(), byName);
+    std::sort(model.pictures.begin(), model.pictures.end(), byStem);
+    std::sort(model.salvaged.begin(), model.salvaged.end(), byStem);
+    for (std::vector<ListedEntry>* entries : {&model.failed, &model.notConverted, &model.clashing}) {
+        std::sort(entries->begin(), entries->end(), byName);
+    }
+    std::sort(model.otherFiles.begin(), model.otherFiles.end(), byName);
 }

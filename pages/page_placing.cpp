@@ -1,6 +1,7 @@
-// Index pages of TARGET, rewritten from what TARGET holds: each directory's
-// model read (page_model.h), its HTML made (page_html.h) and placed through
-// a temporary file, under the lock one user's batches take turns at.
+// Index pages of TARGET, rewritten from what TARGET holds and what the run
+// found in SOURCE: each directory's model read (page_model.h), its HTML made
+// (page_html.h) and placed through a temporary file, under the lock one
+// user's batches take turns at.
 //
 // TARGET is walked by the house's one descriptor walk (descriptor_walk.h):
 // never through a link, each directory entered only when it is the one that
@@ -77,19 +78,25 @@ bool placePage(int directory, const std::string& page, bool replacing, std::stri
 
 struct Level {
     std::string name;  // in the level above; empty for TARGET
+    struct stat identity = {};
     Listing listing;
     bool listedWhole = true;  // else its page is left as it is
     std::string unseen;       // the last name that could not be looked at, and why
     std::vector<ShownFolder> folders;
-    std::size_t picturesBelow = 0;
+    PageCounts below;          // what its page and the pages below it list
     bool unreadBelow = false;  // a directory in it or below it could not be read whole
 };
 
 struct Walk {
     const std::string& title;
+    const RunListing& run;
     IndexPagesResult& result;
     std::vector<Level> levels;
 };
+
+bool listsAnything(const PageCounts& counts) {
+    return counts.pictures + counts.salvaged + counts.failed + counts.notConverted + counts.clashing + counts.otherFiles > 0;
+}
 
 std::vector<std::string> namesFromTarget(const std::vector<Level>& levels) {
     std::vector<std::string> path;
@@ -121,13 +128,13 @@ void notEntered(Walk& walk, const std::string& name, const std::string& path, in
     // not be read may still hold pictures and pages.
     if (error != ENOENT && error != ESTALE) {
         Level& level = walk.levels.back();
-        level.folders.push_back({name, 0, false});
+        level.folders.push_back({name, {}, false});
         level.unreadBelow = true;
     }
 }
 
 // The page of the deepest level, once all below it is done: written when it
-// or a directory below it holds pictures (TARGET always), else the batch's
+// or a directory below it lists anything (TARGET always), else the batch's
 // own page removed.
 void finishDirectory(Walk& walk, int directory) {
     Level& level = walk.levels.back();
@@ -138,10 +145,12 @@ void finishDirectory(Walk& walk, int directory) {
         return;
     }
     if (!level.unseen.empty()) failed(walk, path, "cannot be listed: " + level.unseen);
-    std::vector<Picture> pictures = readPictures(directory, level.listing);
-    level.picturesBelow += pictures.size();
+    PageModel model;
+    readPictures(directory, level.listing, model);
+    if (walk.run.entriesOf) addRunEntries(walk.run.entriesOf(level.identity), walk.run, model);
+    addCounts(level.below, countsOf(model));
     if (!level.listedWhole) return;
-    bool wanted = walk.levels.size() == 1 || level.picturesBelow > 0 || level.unreadBelow;
+    bool wanted = walk.levels.size() == 1 || listsAnything(level.below) || level.unreadBelow;
     std::string why;
     PageSpot spot = lookAtPageSpot(directory, why);
     if (spot == PageSpot::unreadable) {
@@ -149,9 +158,11 @@ void finishDirectory(Walk& walk, int directory) {
     } else if (spot == PageSpot::someoneElses) {
         if (wanted) walk.result.leftAlone.push_back({pagePath, why + "; left alone"});
     } else if (wanted) {
-        const std::size_t shown = pictures.size();
-        PageModel model{walk.title.empty() ? kDefaultTitle : walk.title, namesFromTarget(walk.levels),
-                        std::move(level.folders), std::move(pictures)};
+        const std::size_t shown = model.pictures.size() + model.salvaged.size();
+        model.title = walk.title.empty() ? kDefaultTitle : walk.title;
+        model.path = namesFromTarget(walk.levels);
+        model.folders = std::move(level.folders);
+        sortModel(model);
         std::string error;
         if (placePage(directory, pageHtml(model), spot == PageSpot::batchPage, error)) {
             ++walk.result.pagesWritten;
@@ -172,10 +183,10 @@ void leaveDirectory(Walk& walk) {
     Level& level = walk.levels.back();
     if (walk.levels.size() > 1) {
         Level& parent = walk.levels[walk.levels.size() - 2];
-        if (level.picturesBelow > 0 || !level.listedWhole) {
-            parent.folders.push_back({level.name, level.picturesBelow, level.listedWhole});
+        if (listsAnything(level.below) || !level.listedWhole) {
+            parent.folders.push_back({level.name, level.below, level.listedWhole});
         }
-        parent.picturesBelow += level.picturesBelow;
+        addCounts(parent.below, level.below);
         parent.unreadBelow = parent.unreadBelow || level.unreadBelow || !level.listedWhole;
     }
     walk.levels.pop_back();
@@ -236,10 +247,10 @@ void unlockIndexPages(int target, int lock) {
     close(lock);
 }
 
-IndexPagesResult writeIndexPages(int target, const std::string& title,
+IndexPagesResult writeIndexPages(int target, const std::string& title, const RunListing& run,
                                  const volatile std::sig_atomic_t* stopRequested) {
     IndexPagesResult result;
-    Walk walk{title, result, {}};
+    Walk walk{title, run, result, {}};
     DescriptorWalk steps;
     steps.stopRequested = [&] {
         result.stopped = stopRequested != nullptr && *stopRequested != 0;
@@ -252,9 +263,10 @@ IndexPagesResult writeIndexPages(int target, const std::string& title,
         walk.levels.back().listedWhole = false;
         walk.levels.back().unseen = name + ": " + std::strerror(error);
     };
-    steps.entered = [&](int, const std::string& name, const struct stat&, std::size_t, int listError) {
+    steps.entered = [&](int, const std::string& name, const struct stat& status, std::size_t, int listError) {
         Level level;
         level.name = name;
+        level.identity = status;
         level.listedWhole = listError == 0;
         walk.levels.push_back(std::move(level));
         if (listError != 0) failed(walk, relativeName(walk.levels), "cannot be listed: " + std::string(std::strerror(listError)));

@@ -5,10 +5,11 @@
 // or status 0 and the picture on standard output, as a PAM image
 // (netpbm's P7) of 8-bit RGBA samples, rows top first, on the painter's
 // standard output:
-//   "P7\nWIDTH w\nHEIGHT h\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+//   "P7\n", for a salvaged picture the comment "# Warning " LINE "\n",
+//   "WIDTH w\nHEIGHT h\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
 //   then w x h x 4 bytes: red, green, blue, alpha (255 opaque, 0 transparent)
-// Alpha travels from the start, so that a picture with transparent parts
-// needs no other stream.
+// LINE is the salvage's Warning line: printable ASCII, no longer than
+// kLongestPixelStreamWarning. Netpbm's readers skip the comment.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +25,20 @@ constexpr char kPainterInputName[] = "/dev/stdin";
 // No painter's picture is larger; a stream that claims more is no picture.
 constexpr std::uint32_t kLargestPixelStreamSide = 4096;
 
+// Far above the longest Warning line a salvage makes.
+constexpr std::size_t kLongestPixelStreamWarning = 1024;
+
 struct PixelPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;  // width x height x 4
+    std::string warning;             // "" unless the picture is salvaged
 };
 
-// The stream of width x height pixels; false when the write or its flush failed.
-bool writePixelStream(std::FILE* out, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
+// The stream of width x height pixels, with the Warning line unless it is "";
+// false when the line breaks the rule above or the write or its flush failed.
+bool writePixelStream(std::FILE* out, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                      const std::string& warning);
 
 // How many bytes the header and the pixels of the largest stream take.
 std::size_t largestPixelStreamBytes();

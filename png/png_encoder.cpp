@@ -1,7 +1,7 @@
 // Makes PNG files in memory. Each picture is tried in a few layouts (bit
 // depths for an indexed one) and row filters, each compressed with
-// libdeflate, and the smallest file is kept: the pixels and the palette are
-// always the picture's own, only the encoding differs.
+// libdeflate, and the smallest is compressed again, harder: the pixels and
+// the palette are always the picture's own, only the encoding differs.
 //
 // Chunks written, in order: IHDR; PLTE (indexed: the entries up to the
 // highest index used); tEXt or iTXt, one for each text; IDAT; IEND.
@@ -19,15 +19,20 @@
 
 #include "png_file.h"
 #include "png_format.h"
+#include "zlib_stream.h"
 
 namespace {
 
 // The ways to lay out and filter a picture are compared at a quick level;
-// only the smallest is compressed again, harder. Levels 10 to 12 would
-// make files a few per cent smaller, at ten to twenty times the time
-// (docs/benchmarks.md).
+// only the smallest is compressed again, harder: by our own cheapest parse
+// where the quick stream is at least a fortieth of the data, else at
+// libdeflate's level 9. Data that shrinks further is mostly long matches,
+// which the lazy parse finds as well; the cheapest parse pays where
+// matches are short and many. Levels 10 to 12 would cost ten to twenty
+// times the time (docs/benchmarks.md).
 constexpr int kTrialLevel = 6;
 constexpr int kFinalLevel = 9;
+constexpr std::size_t kCheapestParseUpToRatio = 40;
 // Larger pictures than this are none the programs make, and their IDAT
 // would need splitting.
 constexpr std::size_t kLargestImageData = std::size_t{1} << 30;
@@ -53,6 +58,7 @@ struct Scanlines {
 struct DeflateCompressors {
     libdeflate_compressor* trial = libdeflate_alloc_compressor(kTrialLevel);
     libdeflate_compressor* final = libdeflate_alloc_compressor(kFinalLevel);
+    libdeflate_decompressor* check = libdeflate_alloc_decompressor();
 };
 
 const DeflateCompressors& compressors() {
@@ -274,6 +280,20 @@ std::vector<unsigned char> compress(libdeflate_compressor* compressor, const std
     return stream;
 }
 
+// The cheapest parse's stream if it holds exactly data, else empty: our
+// own DEFLATE writer is read back by libdeflate's reader before a picture
+// relies on it.
+std::vector<unsigned char> cheapestParseChecked(libdeflate_decompressor* check, const std::vector<std::uint8_t>& data) {
+    std::vector<unsigned char> stream = zlibCheapestParse(data);
+    std::vector<std::uint8_t> back(data.size());
+    std::size_t length = 0;
+    bool same = libdeflate_zlib_decompress(check, stream.data(), stream.size(), back.data(), back.size(), &length) ==
+                    LIBDEFLATE_SUCCESS &&
+                length == data.size() && back == data;
+    if (!same) stream.clear();
+    return stream;
+}
+
 struct Candidate {
     const Scanlines* lines = nullptr;
     std::vector<std::uint8_t> filtered;
@@ -291,7 +311,7 @@ std::vector<FilterChoice> filterChoices(PngColorType colorType) {
 // The smallest stream of these layouts under each filter choice.
 bool compressSmallest(const std::vector<Scanlines>& layouts, std::uint32_t height, Candidate& best) {
     const DeflateCompressors& deflate = compressors();
-    if (deflate.trial == nullptr || deflate.final == nullptr) return false;
+    if (deflate.trial == nullptr || deflate.final == nullptr || deflate.check == nullptr) return false;
     for (const Scanlines& lines : layouts) {
         for (FilterChoice choice : filterChoices(lines.colorType)) {
             std::vector<std::uint8_t> filtered = filterRows(lines, height, choice);
@@ -302,7 +322,11 @@ bool compressSmallest(const std::vector<Scanlines>& layouts, std::uint32_t heigh
             }
         }
     }
-    std::vector<unsigned char> harder = compress(deflate.final, best.filtered);
+    std::vector<unsigned char> harder;
+    if (best.stream.size() * kCheapestParseUpToRatio >= best.filtered.size()) {
+        harder = cheapestParseChecked(deflate.check, best.filtered);
+    }
+    if (harder.empty()) harder = compress(deflate.final, best.filtered);
     if (!harder.empty() && harder.size() < best.stream.size()) best.stream = std::move(harder);
     return true;
 }

@@ -18,8 +18,6 @@
 namespace {
 
 constexpr std::size_t kCheckBufferBytes = 16 * 1024;
-// A text chunk longer than this is checked, not kept.
-constexpr std::uint32_t kLongestKeptText = 64 * 1024;
 static_assert(kPngSizeBytes == kIhdrHeightOffset + 4, "the size ends with IHDR's height");
 
 bool writeAllBytes(int fd, const unsigned char* bytes, std::size_t size, std::string& failure) {
@@ -72,50 +70,58 @@ bool atEnd(int fd) {
     return readFull(fd, &byte, 1) == 0;
 }
 
-// Reads a chunk's data and its CRC; true when the CRC is right. With kept,
-// the data is kept there too.
-bool chunkCrcMatches(int fd, const unsigned char* type, std::uint32_t length, std::string* kept) {
+// Reads a chunk's data and its CRC; true when the CRC is right. data, when
+// given, gets the chunk's bytes.
+bool chunkCrcMatches(int fd, const unsigned char* type, std::uint32_t length, std::string* data = nullptr) {
     unsigned char buffer[kCheckBufferBytes];
     std::uint32_t crc = extendCrc(0, type, 4);
     while (length > 0) {
         std::uint32_t piece = length < kCheckBufferBytes ? length : static_cast<std::uint32_t>(kCheckBufferBytes);
         if (!readExactly(fd, buffer, piece)) return false;
         crc = extendCrc(crc, buffer, piece);
-        if (kept != nullptr) kept->append(reinterpret_cast<const char*>(buffer), piece);
+        if (data != nullptr) data->append(reinterpret_cast<const char*>(buffer), piece);
         length -= piece;
     }
     unsigned char stored[4];
     return readExactly(fd, stored, 4) && readBE32(stored) == crc;
 }
 
-// A text chunk's text for keyword, in UTF-8: tEXt holds Latin-1, iTXt UTF-8
-// (only uncompressed iTXt is read; the writer makes no other).
+std::string utf8OfLatin1(const std::string& bytes, std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t at = from; at < to; ++at) appendUtf8(text, static_cast<unsigned char>(bytes[at]));
+    return text;
+}
+
+// The text of a tEXt or iTXt chunk's data in UTF-8, when its keyword (Latin-1
+// in both) is the one asked for (png_encoder.cpp has the layouts); a
+// compressed iTXt is none.
 bool textOfChunk(const unsigned char* type, const std::string& data, const std::string& keyword, std::string& text) {
-    if (data.compare(0, keyword.size() + 1, keyword + '\0') != 0) return false;
-    std::size_t at = keyword.size() + 1;
+    std::size_t end = data.find('\0');
+    if (end == std::string::npos || utf8OfLatin1(data, 0, end) != keyword) return false;
     if (std::memcmp(type, "tEXt", 4) == 0) {
-        text.clear();
-        for (; at < data.size(); ++at) appendUtf8(text, static_cast<unsigned char>(data[at]));
+        text = utf8OfLatin1(data, end + 1, data.size());
         return true;
     }
-    // Compression flag and method, then the language and the translated keyword.
-    if (at + 2 > data.size() || data[at] != 0) return false;
-    std::size_t language = data.find('\0', at + 2);
-    std::size_t translated = language == std::string::npos ? language : data.find('\0', language + 1);
-    if (translated == std::string::npos) return false;
-    text = data.substr(translated + 1);
+    // Behind the keyword: the compression flag and method, then the language tag and the translated keyword.
+    std::size_t language = end + 3;
+    if (data.size() < language || data[end + 1] != '\0') return false;
+    std::size_t translated = data.find('\0', language);
+    std::size_t start = translated == std::string::npos ? translated : data.find('\0', translated + 1);
+    if (start == std::string::npos) return false;
+    text = data.substr(start + 1);
     return true;
 }
 
-// The whole-file check; with keyword, the first text of that keyword goes to
-// text and found tells whether there was one.
-bool readWholePng(int fd, const std::string* keyword, std::string* text, bool* found) {
+// Every chunk of the PNG read whole, as isWholePng tells; with keyword, the
+// first tEXt or iTXt under it that is at most longest bytes goes to text.
+bool readChunks(int fd, const std::string* keyword, std::size_t longest, std::string* text) {
     unsigned char signature[kPngSignatureBytes];
     if (!readExactly(fd, signature, sizeof signature) || std::memcmp(signature, kPngSignature, sizeof signature) != 0) {
         return false;
     }
     bool first = true;
     bool sawImageData = false;
+    bool sawText = false;
     for (;;) {
         unsigned char header[kChunkHeadBytes];
         if (!readExactly(fd, header, sizeof header)) return false;
@@ -124,11 +130,11 @@ bool readWholePng(int fd, const std::string* keyword, std::string* text, bool* f
         bool isHeader = std::memcmp(type, "IHDR", 4) == 0;
         if (length > kLargestChunkLength || !isChunkType(type) || isHeader != first) return false;
         if (isHeader && length != kIhdrLength) return false;
-        bool isText = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0;
+        bool wanted = keyword != nullptr && !sawText && length <= longest &&
+                      (std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0);
         std::string data;
-        bool keep = keyword != nullptr && !*found && isText && length <= kLongestKeptText;
-        if (!chunkCrcMatches(fd, type, length, keep ? &data : nullptr)) return false;
-        if (keep) *found = textOfChunk(type, data, *keyword, *text);
+        if (!chunkCrcMatches(fd, type, length, wanted ? &data : nullptr)) return false;
+        if (wanted) sawText = textOfChunk(type, data, *keyword, *text);
         first = false;
         sawImageData = sawImageData || std::memcmp(type, "IDAT", 4) == 0;
         if (std::memcmp(type, "IEND", 4) == 0) return length == 0 && sawImageData && atEnd(fd);
@@ -166,11 +172,11 @@ bool placeRgbaPng(int directory, const std::string& name, const std::uint8_t* rg
     return placeImage(directory, name, rgbaImage(rgba, width, height, texts), failure);
 }
 
-bool isWholePng(int fd) { return readWholePng(fd, nullptr, nullptr, nullptr); }
+bool isWholePng(int fd) { return readChunks(fd, nullptr, 0, nullptr); }
 
-bool readWholePngText(int fd, const std::string& keyword, std::string& text) {
-    bool found = false;
-    return readWholePng(fd, &keyword, &text, &found) && found;
+bool isWholePngWithText(int fd, const std::string& keyword, std::size_t longest, std::string& text) {
+    text.clear();
+    return readChunks(fd, &keyword, longest, &text);
 }
 
 bool readPngSize(const std::string& start, std::uint32_t& width, std::uint32_t& height) {

@@ -53,9 +53,10 @@ bool placeRgbaPng(int directory, const std::string& name, const std::uint8_t* rg
 // the signature, IHDR first, every chunk's CRC right, an IDAT, and IEND last
 // with nothing behind it. A read that fails counts as not whole.
 bool isWholePng(int fd);
-// The same check; true only when the PNG is whole and holds a text of the
-// keyword (tEXt, or uncompressed iTXt), the first of which goes to text, in UTF-8.
-bool readWholePngText(int fd, const std::string& keyword, std::string& text);
+// The same, and the text of the first tEXt or iTXt chunk under keyword, in
+// UTF-8, into text ("" when there is none); a chunk of more than longest
+// bytes, or a compressed one, is passed over.
+bool isWholePngWithText(int fd, const std::string& keyword, std::size_t longest, std::string& text);
 
 // How many bytes of a PNG's start tell its size: the signature, IHDR's length
 // and type, its width and height.

@@ -3,6 +3,7 @@
 
 #include <QFileDevice>
 #include <QImage>
+#include <QString>
 #include <QtGlobal>
 
 #include <cstring>
@@ -85,6 +86,8 @@ bool DigitizerImageHandler::read(QImage* image) {
         std::memcpy(result.scanLine(static_cast<int>(y)), picture.rgba.data() + std::size_t{y} * picture.width * 4,
                     std::size_t{picture.width} * 4);
     }
+    // A PNG's text chunk reads the same way in Qt.
+    if (!picture.warning.empty()) result.setText("Warning", QString::fromStdString(picture.warning));
     *image = result;
     return true;
 }

@@ -1,7 +1,7 @@
 // quorbex-thumbnailer: a PNG of a digitizer file's picture, scaled to fit a
 // square, for the previews of file managers. The picture is painted in
-// memory by the converter's own reader; nothing but OUTPUT is written, and
-// that only whole.
+// memory by the converter's own reader, with --salvage what survived of a
+// damaged file; nothing but OUTPUT is written, and that only whole.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +22,10 @@
 #include "png_file.h"
 #include "run.h"
 #include "run_state.h"
+#include "salvage.h"
 #include "temporary_file.h"
 #include "thumbnail.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -33,22 +35,28 @@ constexpr std::uint32_t kLargestBox = 1000000;
 // could announce terabytes; a file manager waits for every preview.
 constexpr std::uint64_t kLargestAnnouncedBytes = std::uint64_t{1} << 30;
 
+constexpr char kSalvageOption[] = "--salvage";
+
 struct CommandLine {
     bool valid = false;
-    bool pixels = false;  // --pixels: standard input's whole picture on standard output
+    bool pixels = false;  // --pixels: standard input's whole picture on standard output, salvaged
+    bool salvage = false;
     std::uint32_t box = 0;
     std::string input;
     std::string output;
 };
 
-void printUsage(std::FILE* out) { std::fputs("usage: quorbex-thumbnailer -s SIZE INPUT OUTPUT\n", out); }
+void printUsage(std::FILE* out) { std::fputs("usage: quorbex-thumbnailer [--salvage] -s SIZE INPUT OUTPUT\n", out); }
 
 void printHelp(std::FILE* out) {
     printUsage(out);
     std::fputs("Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
                "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n"
+               "With --salvage, a file cut short, unreadable part-way or with a colour conflict\n"
+               "shows what survived, the rest transparent, and its PNG says what was lost.\n"
                "quorbex-thumbnailer --pixels reads a digitizer file on standard input and writes\n"
-               "its whole picture to standard output as an RGBA PAM image, for image viewers.\n",
+               "its whole picture, salvaged as above, to standard output as an RGBA PAM image,\n"
+               "for image viewers.\n",
                out);
 }
 
@@ -77,6 +85,8 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
             optionsEnded = true;
         } else if (argument == kPixelsOption) {
             commandLine.pixels = true;
+        } else if (argument == kSalvageOption) {
+            commandLine.salvage = true;
         } else if (argument.compare(0, 2, "-s") == 0) {
             if (argument.size() == 2 && ++i == arguments.size()) return commandLine;
             commandLine.box = parseBox(argument.size() == 2 ? arguments[i] : argument.substr(2));
@@ -94,23 +104,47 @@ CommandLine scanArguments(const std::vector<std::string>& arguments) {
     return commandLine;
 }
 
-// The directory part of a name opened, with the name's last part beside it.
-int openOutputDirectory(const std::string& output, std::string& lastPart) {
-    std::size_t slash = output.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : output.substr(0, slash == 0 ? 1 : slash);
-    lastPart = slash == std::string::npos ? output : output.substr(slash + 1);
-#ifdef O_PATH
+// OUTPUT's directory, every link on the way followed only where no other
+// user could have put it; name gets OUTPUT's last part. A refused link stops the run.
+int openOutputDirectory(const std::string& output, std::string& name) {
+    std::string refusedLink;
     // Only the names inside are used, so the directory need not be readable.
-    return open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-    return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
+    int directory = openTrustedParent(output, O_PATH, name, refusedLink);
+    if (directory < 0 && !refusedLink.empty()) {
+        stopRun("'%s' is a link in a directory other users can change; name the directory it points to.\n",
+                shownName(refusedLink).c_str());
+    }
+    return directory;
+}
+
+// The picture as quorbex paints it, every pixel opaque; what quorbex refuses stops the run.
+const std::uint8_t* paintWholePicture(const std::string& input) {
+    seedColorMap();
+    readDigitizerFile(input);
+    buildColorMap();
+    static std::uint8_t picture[4 * kCanvasBytes];
+    for (std::uint32_t i = 0; i < kCanvasBytes; ++i) {
+        const Rgb& color = colorMap.entries[canvas->pixels[i]];
+        picture[4 * i] = color.red;
+        picture[4 * i + 1] = color.green;
+        picture[4 * i + 2] = color.blue;
+        picture[4 * i + 3] = 0xFF;
+    }
+    return picture;
+}
+
+// What survived of a damaged file, and its Warning line; a whole file comes
+// out as quorbex paints it, with no line. Nothing to salvage stops the run.
+const std::uint8_t* paintSalvagedPicture(const std::string& input, std::string& warning) {
+    static SalvagedPicture salvaged;
+    salvageDigitizerFile(input, salvaged);
+    warning = salvaged.salvaged ? salvaged.warning : "";
+    return salvaged.rgba;
 }
 
 void writeThumbnail(const CommandLine& commandLine) {
     canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
     if (canvas == nullptr) stopRun("Not enough memory for quorbex-thumbnailer.\n");
-    seedColorMap();
     // The reader closes it once it has read the file. --pixels reads the pipe
     // a viewer's plugin feeds, which ends the painter in time if it must.
     if (commandLine.pixels) {
@@ -123,29 +157,29 @@ void writeThumbnail(const CommandLine& commandLine) {
         stopRun("Can not open '%s'.\n", shownName(commandLine.output).c_str());
     }
     announcedBytesLimit = kLargestAnnouncedBytes;
-    readDigitizerFile(commandLine.input);
-    buildColorMap();
-
-    static std::uint8_t picture[3 * kCanvasBytes];
-    static std::uint8_t scaled[3 * kCanvasBytes];
-    for (std::uint32_t i = 0; i < kCanvasBytes; ++i) {
-        const Rgb& color = colorMap.entries[canvas->pixels[i]];
-        picture[3 * i] = color.red;
-        picture[3 * i + 1] = color.green;
-        picture[3 * i + 2] = color.blue;
-    }
+    // A viewer shows what survived rather than an error.
+    std::string warning;
+    const std::uint8_t* picture = commandLine.salvage || commandLine.pixels
+                                      ? paintSalvagedPicture(commandLine.input, warning)
+                                      : paintWholePicture(commandLine.input);
     releaseMemory();
     if (commandLine.pixels) {
-        writeOpaquePixels(picture);
+        writePixels(picture, warning);
         return;
     }
     ThumbnailSize size = fitThumbnail(commandLine.box);
+    static std::uint8_t scaled[4 * kCanvasBytes];
     scaleByAreaAverage(picture, kCanvasWidth, kCanvasHeight, scaled, size.width, size.height);
+    std::vector<PngText> texts;
+    if (commandLine.salvage) {
+        if (!warning.empty()) texts.push_back({"Warning", warning});
+        texts.push_back({"Software", "quorbex-thumbnailer " QUORBEX_VERSION});
+    }
 
     std::string name;
     int directory = openOutputDirectory(commandLine.output, name);
     std::string failure = directory < 0 ? std::strerror(errno) : "";
-    bool placed = directory >= 0 && placeRgbPng(directory, name, scaled, size.width, size.height, failure);
+    bool placed = directory >= 0 && placeRgbaPng(directory, name, scaled, size.width, size.height, texts, failure);
     if (directory >= 0) close(directory);
     if (!placed) stopRun("Can not write '%s': %s.\n", shownName(commandLine.output).c_str(), failure.c_str());
 }

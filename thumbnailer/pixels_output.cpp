@@ -6,14 +6,12 @@
 
 #include "pixel_stream.h"
 #include "run_state.h"
+#include "salvage.h"
 
-void writeOpaquePixels(const std::uint8_t* rgb) {
-    static std::uint8_t rgba[4 * kCanvasBytes];
-    for (std::uint32_t i = 0; i < kCanvasBytes; ++i) {
-        rgba[4 * i] = rgb[3 * i];
-        rgba[4 * i + 1] = rgb[3 * i + 1];
-        rgba[4 * i + 2] = rgb[3 * i + 2];
-        rgba[4 * i + 3] = 255;
+static_assert(kLongestWarning <= kLongestPixelStreamWarning, "every Warning line fits the stream");
+
+void writePixels(const std::uint8_t* rgba, const std::string& warning) {
+    if (!writePixelStream(stdout, rgba, kCanvasWidth, kCanvasHeight, warning)) {
+        stopRun("Can not write to standard output.\n");
     }
-    if (!writePixelStream(stdout, rgba, kCanvasWidth, kCanvasHeight)) stopRun("Can not write to standard output.\n");
 }

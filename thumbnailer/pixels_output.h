@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-// Writes the Canvas-sized RGB picture as the plugins' pixel stream, every
-// pixel opaque, or stops the run.
-void writeOpaquePixels(const std::uint8_t* rgb);
+// Writes the Canvas-sized RGBA picture as the plugins' pixel stream, with
+// the salvage's Warning line unless it is "", or stops the run.
+void writePixels(const std::uint8_t* rgba, const std::string& warning);

@@ -45,18 +45,24 @@ void scaleByAreaAverage(const std::uint8_t* source, std::uint32_t sourceWidth, s
         Span rows = coveredPixels(y, sourceHeight, height);
         for (std::uint32_t x = 0; x < width; ++x) {
             Span columns = coveredPixels(x, sourceWidth, width);
-            std::uint64_t sums[3] = {0, 0, 0};
+            std::uint64_t coverage = 0;  // sum(w a)
+            std::uint64_t colors[3] = {0, 0, 0};
             for (std::uint32_t sy = rows.first; sy <= rows.last; ++sy) {
                 std::uint64_t rowWeight = overlap(y, sy, sourceHeight, height);
-                const std::uint8_t* row = source + 3 * std::uint64_t{sy} * sourceWidth;
+                const std::uint8_t* row = source + 4 * std::uint64_t{sy} * sourceWidth;
                 for (std::uint32_t sx = columns.first; sx <= columns.last; ++sx) {
-                    std::uint64_t weight = rowWeight * overlap(x, sx, sourceWidth, width);
-                    for (int channel = 0; channel < 3; ++channel) sums[channel] += weight * row[3 * sx + channel];
+                    const std::uint8_t* pixel = row + 4 * sx;
+                    std::uint64_t weight = rowWeight * overlap(x, sx, sourceWidth, width) * pixel[3];
+                    coverage += weight;
+                    for (int channel = 0; channel < 3; ++channel) colors[channel] += weight * pixel[channel];
                 }
             }
-            std::uint8_t* pixel = scaled + 3 * (std::uint64_t{y} * width + x);
+            std::uint8_t* result = scaled + 4 * (std::uint64_t{y} * width + x);
+            // The weights of one result pixel add up to the source's area.
+            result[3] = static_cast<std::uint8_t>((coverage + area / 2) / area);
             for (int channel = 0; channel < 3; ++channel) {
-                pixel[channel] = static_cast<std::uint8_t>((sums[channel] + area / 2) / area);
+                result[channel] =
+                    result[3] == 0 ? 0 : static_cast<std::uint8_t>((colors[channel] + coverage / 2) / coverage);
             }
         }
     }

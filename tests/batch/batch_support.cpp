@@ -143,10 +143,12 @@ std::string digitizerNumber(std::uint16_t number) {
     return buildDigitizerFile(file);
 }
 
-std::string summaryLine(int converted, int upToDate, int failed, int clashing, int notDigitizer, int skipped) {
+std::string summaryLine(int converted, int upToDate, int failed, int clashing, int notDigitizer, int skipped,
+                        const std::string& reasons) {
     return "quorbex-batch: " + std::to_string(converted) + " converted, " + std::to_string(upToDate) +
-           " up to date, " + std::to_string(failed) + " failed, " + std::to_string(clashing) + " clashing, " +
-           std::to_string(notDigitizer) + " not digitizer files, " + std::to_string(skipped) + " skipped\n";
+           " up to date, " + std::to_string(clashing) + " clashing, " + std::to_string(notDigitizer) +
+           " not digitizer files, " + std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed" +
+           (reasons.empty() ? "" : ": " + reasons) + "\n";
 }
 
 std::string writeWrapper(const ScratchDirectory& dir, const std::string& body) {

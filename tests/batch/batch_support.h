@@ -55,8 +55,10 @@ Plain convertPlainly(const std::string& input, bool noBlockList = false, const s
 // A digitizer file of its own for each number, so that a picture in the wrong place shows.
 std::string digitizerNumber(std::uint16_t number);
 
-// The summary's count line.
-std::string summaryLine(int converted, int upToDate, int failed, int clashing, int notDigitizer, int skipped);
+// The summary, the last line: the counts, the failures last with their
+// reasons as the batch counts them ("2 is truncated., 1 Color palette error.").
+std::string summaryLine(int converted, int upToDate, int failed, int clashing, int notDigitizer, int skipped,
+                        const std::string& reasons = "");
 
 // A --quorbex wrapper: a shell script that runs body (with $INPUT the real
 // path of the file quorbex is given, and $CALLS a file with a line per call)

@@ -94,6 +94,33 @@ std::string treeFailures(const Tree& tree) {
            "\nb/SCAN.DIG: gives the same name as b/SCAN.dig; neither is converted\n";
 }
 
+struct SummaryCounts {
+    int values[6] = {};  // converted, up to date, failed, clashing, not digitizer files, skipped
+    std::string reasons;  // of the failures, as the summary counts them
+    std::string lines;    // ahead of the summary
+};
+
+// The summary, the last line, and what stands ahead of it.
+SummaryCounts readSummary(const std::string& standardError) {
+    SummaryCounts counts;
+    std::size_t start = standardError.size() < 2 ? std::string::npos : standardError.rfind('\n', standardError.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    const std::string last = standardError.substr(start);
+    int* v = counts.values;
+    int length = 0;
+    int read = std::sscanf(last.c_str(),
+                           "quorbex-batch: %d converted, %d up to date, %d clashing, %d not digitizer files, "
+                           "%d skipped, %d failed%n",
+                           &v[0], &v[1], &v[3], &v[4], &v[5], &v[2], &length);
+    EXPECT_EQ(read, 6) << standardError;
+    if (last.compare(static_cast<std::size_t>(length), 2, ": ") == 0) {
+        counts.reasons = last.substr(static_cast<std::size_t>(length) + 2, last.size() - length - 3);
+    }
+    EXPECT_EQ(last, summaryLine(v[0], v[1], v[2], v[3], v[4], v[5], counts.reasons));
+    counts.lines = standardError.substr(0, start);
+    return counts;
+}
+
 TEST(BatchTree, EveryFileUnderItsFullNameAndEachFailureWithQuorbexsMessage) {
     ScratchDirectory dir;
     std::string source = dir.pathOf("source");
@@ -103,7 +130,7 @@ TEST(BatchTree, EveryFileUnderItsFullNameAndEachFailureWithQuorbexsMessage) {
 
     BatchResult first = runBatch(dir, {"-j", "3", source, target});
     EXPECT_EQ(first.exitStatus, 1);
-    EXPECT_EQ(first.standardError, summaryLine(9, 0, 1, 2, 3, 1) + treeFailures(tree));
+    EXPECT_EQ(first.standardError, treeFailures(tree) + summaryLine(9, 0, 1, 2, 3, 1, "1 is truncated."));
     expectConvertedTree(target);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
 
@@ -112,14 +139,14 @@ TEST(BatchTree, EveryFileUnderItsFullNameAndEachFailureWithQuorbexsMessage) {
     ino_t firstInode = inodeOf(picture);
     BatchResult second = runBatch(dir, {source, target});
     EXPECT_EQ(second.exitStatus, 1);
-    EXPECT_EQ(second.standardError, summaryLine(0, 9, 1, 2, 3, 1) + treeFailures(tree));
+    EXPECT_EQ(second.standardError, treeFailures(tree) + summaryLine(0, 9, 1, 2, 3, 1, "1 is truncated."));
     EXPECT_EQ(inodeOf(picture), firstInode);
     expectConvertedTree(target);
 
     SCOPED_TRACE("--force converts again and replaces");
     BatchResult forced = runBatch(dir, {"--force", source, target});
     EXPECT_EQ(forced.exitStatus, 1);
-    EXPECT_EQ(forced.standardError, summaryLine(9, 0, 1, 2, 3, 1) + treeFailures(tree));
+    EXPECT_EQ(forced.standardError, treeFailures(tree) + summaryLine(9, 0, 1, 2, 3, 1, "1 is truncated."));
     EXPECT_NE(inodeOf(picture), firstInode);
     expectConvertedTree(target);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
@@ -135,7 +162,7 @@ TEST(BatchTree, NoBlockListsWithNoDbl) {
 
     SCOPED_TRACE("a normal run then makes the block lists: without them nothing is up to date");
     BatchResult normal = runBatch(dir, {source, dir.pathOf("target")});
-    EXPECT_EQ(normal.standardError.substr(0, normal.standardError.find('\n') + 1), summaryLine(9, 0, 1, 2, 3, 1));
+    EXPECT_EQ(readSummary(normal.standardError).values[0], 9);
     expectConvertedTree(dir.pathOf("target"));
 }
 
@@ -186,8 +213,8 @@ TEST(BatchTree, WhatIsInTheWayFailsAndTheRerunConverts) {
         std::map<std::string, std::string> before = snapshot(target);
         BatchResult result = runBatch(dir, {"--force", dir.pathOf("source"), target});
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, summaryLine(0, 0, 1, 0, 0, 0) + "x.dig: in the way: " + row.output +
-                                            " in the target is " + kind + "\n");
+        EXPECT_EQ(result.standardError, "x.dig: in the way: " + std::string(row.output) + " in the target is " + kind +
+                                            "\n" + summaryLine(0, 0, 1, 0, 0, 0, "1 in the way: ... in the target is " + kind));
         EXPECT_TRUE(snapshot(target) == before) << "TARGET changed";
         EXPECT_EQ(readWhole(dir.pathOf("elsewhere")), kind == "a symbolic link" ? "not the batch's" : "");
         EXPECT_FALSE(fs::exists(dir.pathOf("nothing-here")));
@@ -227,8 +254,9 @@ TEST(BatchTree, ReadOnlySourceIsConvertedAndWhatCannotBeReadIsListed) {
     request.errorFile = dir.pathOf("errors.txt");
     BatchResult result = runBatch(request);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(2, 0, 2, 0, 0, 0) + "locked/: cannot be read: Permission denied\n" +
-                                        "secret.dig: cannot be read: Permission denied\n");
+    EXPECT_EQ(result.standardError, "locked/: cannot be read: Permission denied\n"
+                                    "secret.dig: cannot be read: Permission denied\n" +
+                                        summaryLine(2, 0, 2, 0, 0, 0, "2 cannot be read: Permission denied"));
     EXPECT_EQ(readWhole(target + "/x.lbm"), convertPlainly(digitizerNumber(1)).picture);
     EXPECT_EQ(readWhole(target + "/sub/y.dbl"), convertPlainly(digitizerNumber(2)).blockList);
     EXPECT_TRUE(snapshot(source) == before) << "SOURCE changed";
@@ -257,25 +285,6 @@ TEST(BatchTree, LeftoverWorkDirectoryAndTargetInsideSourceAreNeitherConvertedNor
         {".quorbex-batch-work.otherhost.77.0123456789abcdef/0/stale.dig", digitizerNumber(2)},
     };
     EXPECT_TRUE(snapshot(source + "/out") == expected);
-}
-
-struct SummaryCounts {
-    int values[6] = {};  // converted, up to date, failed, clashing, not digitizer files, skipped
-    std::string lines;   // behind the count line
-};
-
-SummaryCounts readSummary(const std::string& standardError) {
-    SummaryCounts counts;
-    int* v = counts.values;
-    int length = 0;
-    int read = std::sscanf(standardError.c_str(),
-                           "quorbex-batch: %d converted, %d up to date, %d failed, %d clashing, %d not digitizer files, "
-                           "%d skipped\n%n",
-                           &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &length);
-    EXPECT_EQ(read, 6) << standardError;
-    EXPECT_EQ(standardError.substr(0, static_cast<std::size_t>(length)), summaryLine(v[0], v[1], v[2], v[3], v[4], v[5]));
-    counts.lines = standardError.substr(static_cast<std::size_t>(length));
-    return counts;
 }
 
 // Three shards at once into one TARGET: each file once, each clash reported by one shard.
@@ -399,7 +408,7 @@ TEST(BatchSignals, EveryStopSignalStopsCleanly) {
         kill(pid, signal);
         BatchResult result = finishBatch(pid, request);
         EXPECT_EQ(result.exitStatus, 128 + signal);
-        EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 0, 0, 0) + "quorbex-batch: stopped, 2 not converted\n");
+        EXPECT_EQ(result.standardError, "quorbex-batch: stopped, 2 not converted\n" + summaryLine(1, 0, 0, 0, 0, 0));
         EXPECT_EQ(wrapperCalls(dir), 2);
         Plain plain = convertPlainly(digitizerNumber(1));
         std::map<std::string, std::string> expected = {{"a_first.lbm", plain.picture},

@@ -96,8 +96,8 @@ TEST(BatchLimits, ADirectoryThatLeadsBackAboveItIsNotEntered) {
     request.errorFile = dir.pathOf("errors.txt");
     BatchResult result = runBatch(request);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(1, 0, 1, 0, 0, 0) +
-                                        "a/loop/: leads back to a directory above it; not entered\n");
+    EXPECT_EQ(result.standardError, "a/loop/: leads back to a directory above it; not entered\n" +
+                                        summaryLine(1, 0, 1, 0, 0, 0, "1 leads back to a directory above it; not entered"));
     EXPECT_TRUE(readWhole(dir.pathOf("target/a/x.lbm")) == convertPlainly(digitizerNumber(1)).picture);
 }
 
@@ -180,7 +180,7 @@ TEST(BatchLimits, AConversionLongerThanTheTimeoutFails) {
     request.errorFile = dir.pathOf("errors.txt");
     BatchResult result = runBatch(request);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(2, 0, 1, 0, 0, 0) + "huge.dig: took longer than 2 s\n");
+    EXPECT_EQ(result.standardError, "huge.dig: took longer than 2 s\n" + summaryLine(2, 0, 1, 0, 0, 0, "1 took longer than 2 s"));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.pathOf("target"))) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());

@@ -239,7 +239,7 @@ TEST(BatchNeighbour, OnlyTheUsersOwnBatchesMakeThePagesWait) {
     kill(neighbour, SIGKILL);
     waitpid(neighbour, nullptr, 0);
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.standardError, summaryLine(0, 2, 0, 0, 0, 0) + pagesLine(2));
+    EXPECT_EQ(result.standardError, pagesLine(2) + summaryLine(0, 2, 0, 0, 0, 0));
 
     SCOPED_TRACE("another batch of the user's holds the pages");
     int targetFd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -260,7 +260,7 @@ TEST(BatchNeighbour, OnlyTheUsersOwnBatchesMakeThePagesWait) {
     BatchResult waited = finishBatch(batch, request);
     EXPECT_TRUE(told) << "the wait was not said";
     EXPECT_EQ(waited.exitStatus, 0);
-    EXPECT_EQ(waited.standardError, waiting + summaryLine(0, 2, 0, 0, 0, 0) + pagesLine(2));
+    EXPECT_EQ(waited.standardError, waiting + pagesLine(2) + summaryLine(0, 2, 0, 0, 0, 0));
 }
 
 // The name a batch of this host with this pid and start time would give its

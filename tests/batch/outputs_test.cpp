@@ -102,10 +102,11 @@ TEST(BatchInPlace, NoInputIsEverTouched) {
         if (force) arguments.insert(arguments.begin(), "--force");
         BatchResult result = runBatch(dir, arguments);
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, summaryLine(1, 0, 1, 2, 0, 0) +
-                                            "w.dig: in the way: w.dbl is a file of the source that is no block list\n"
-                                            "x.dbl: its block list would take its own name; not converted\n"
-                                            "y.lbm: its picture would take its own name; not converted\n");
+        EXPECT_EQ(result.standardError,
+                  "w.dig: in the way: w.dbl is a file of the source that is no block list\n"
+                  "x.dbl: its block list would take its own name; not converted\n"
+                  "y.lbm: its picture would take its own name; not converted\n" +
+                      summaryLine(1, 0, 1, 2, 0, 0, "1 in the way: ... is a file of the source that is no block list"));
         std::map<std::string, std::string> after = snapshot(archive);
         for (const auto& [name, bytes] : before) {
             SCOPED_TRACE(name);
@@ -118,8 +119,8 @@ TEST(BatchInPlace, NoInputIsEverTouched) {
 
         SCOPED_TRACE("the run's own outputs are no entries of the archive the next time");
         BatchResult again = runBatch(dir, arguments);
-        EXPECT_EQ(again.standardError.substr(0, again.standardError.find('\n') + 1),
-                  summaryLine(force, !force, 1, 2, 0, 0));
+        EXPECT_EQ(again.standardError.substr(again.standardError.rfind('\n', again.standardError.size() - 2) + 1),
+                  summaryLine(force, !force, 1, 2, 0, 0, "1 in the way: ... is a file of the source that is no block list"));
     }
 }
 
@@ -140,8 +141,8 @@ TEST(BatchInPlace, OutputsWithoutTheirInputAreOrphans) {
         std::string report = dir.pathOf("report.txt");
         BatchResult result = runBatch(dir, {"--report", report, source, target});
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.standardError, summaryLine(0, 1, 0, 0, inPlace ? 1 : 0, 0) +
-                                            "quorbex-batch: 2 outputs in the target no input gives, left alone\n");
+        EXPECT_EQ(result.standardError, "quorbex-batch: 2 outputs in the target no input gives, left alone\n" +
+                                            summaryLine(0, 1, 0, 0, inPlace ? 1 : 0, 0));
         EXPECT_EQ(readWhole(report), std::string("up-to-date\tkept.dig\tkept.lbm\n") +
                                          (inPlace ? "not-digitizer\tsub/drawn.lbm\t\n" : "") +
                                          "orphan\tsub/gone.dbl\tno input gives this name\n"
@@ -160,11 +161,11 @@ TEST(BatchNames, FullNamesKeepTheWholeName) {
     ASSERT_EQ(runBatch(dir, {source, target}).exitStatus, 0);
     writeWhole(source + "/SCAN.dig", digitizerNumber(2));
     EXPECT_EQ(runBatch(dir, {source, target}).standardError,
-              summaryLine(0, 0, 0, 2, 0, 0) + "SCAN.DIG: gives the same name as SCAN.dig; neither is converted\n");
+              "SCAN.DIG: gives the same name as SCAN.dig; neither is converted\n" + summaryLine(0, 0, 0, 2, 0, 0));
     BatchResult result = runBatch(dir, {"--full-names", source, target});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError,
-              summaryLine(2, 0, 0, 0, 0, 0) + "quorbex-batch: 2 outputs in the target no input gives, left alone\n");
+              "quorbex-batch: 2 outputs in the target no input gives, left alone\n" + summaryLine(2, 0, 0, 0, 0, 0));
     for (std::uint16_t number : {1, 2}) {
         std::string name = number == 1 ? "SCAN.DIG" : "SCAN.dig";
         SCOPED_TRACE(name);

@@ -237,9 +237,9 @@ TEST(BatchPng, InPlaceThePngNamesAreCheckedAsEveryOutputsAre) {
     std::map<std::string, std::string> before = snapshot(archive);
     BatchResult result = runBatch(dir, {"--format", "ilbm,png", archive, archive});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(1, 0, 1, 1, 0, 0) +
-                                        "w.dig: in the way: w.png is a file of the source that is no PNG\n"
-                                        "y.png: its PNG would take its own name; not converted\n");
+    EXPECT_EQ(result.standardError, "w.dig: in the way: w.png is a file of the source that is no PNG\n"
+                                    "y.png: its PNG would take its own name; not converted\n" +
+                                        summaryLine(1, 0, 1, 1, 0, 0, "1 in the way: ... is a file of the source that is no PNG"));
     std::map<std::string, std::string> after = snapshot(archive);
     for (const auto& [name, bytes] : before) {
         SCOPED_TRACE(name);
@@ -274,8 +274,8 @@ TEST(BatchPng, AnOutputInTheWayKeepsTheOnesAfterItOut) {
         std::string wrapper = writeWrapper(dir, "mkdir -p '" + target + "/" + row.inTheWay + "'");
         BatchResult result = runBatch(dir, {"-j", "1", "--format", row.formats, "--quorbex", wrapper, source, target});
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, summaryLine(0, 0, 1, 0, 0, 0) + "x.dig: in the way: " + row.inTheWay +
-                                            " in the target is a directory\n");
+        EXPECT_EQ(result.standardError, "x.dig: in the way: " + std::string(row.inTheWay) + " in the target is a directory\n" +
+                                            summaryLine(0, 0, 1, 0, 0, 0, "1 in the way: ... in the target is a directory"));
         std::vector<std::string> files;
         for (const auto& entry : snapshot(target)) {
             if (entry.first.back() != '/') files.push_back(entry.first);
@@ -311,7 +311,8 @@ TEST(BatchPng, APngThatCannotBeMadeLeavesNothingOfItsFile) {
             BatchResult result =
                 runBatch(dir, {"-j", "1", "--format", formats, "--quorbex", wrapper, source, target});
             EXPECT_EQ(result.exitStatus, 1);
-            EXPECT_EQ(result.standardError, summaryLine(1, 0, 1, 0, 0, 0) + "a_bad.dig: " + row.reason + "\n");
+            EXPECT_EQ(result.standardError,
+                      "a_bad.dig: " + std::string(row.reason) + "\n" + summaryLine(1, 0, 1, 0, 0, 0, std::string("1 ") + row.reason));
             std::vector<std::string> names;
             for (const auto& entry : snapshot(target)) names.push_back(entry.first);
             std::vector<std::string> expected = {"b_good.dbl"};
@@ -341,9 +342,9 @@ TEST(BatchPng, AFullTargetWhileThePngIsWrittenStopsNewConversions) {
                                                 "' bs=4096 2>/dev/null; exit 0;; esac");
     BatchResult full = runBatch(dir, {"-j", "1", "--format", "ilbm,png", "--quorbex", wrapper, source, target});
     EXPECT_EQ(full.exitStatus, 1);
-    EXPECT_EQ(full.standardError, summaryLine(1, 0, 1, 0, 0, 0) + "quorbex-batch: '" + target +
-                                      "' is full: 2 not converted; free some space and run again\n"
-                                      "x1.dig: cannot be placed in the target: x1.png: No space left on device\n");
+    EXPECT_EQ(full.standardError, "x1.dig: cannot be placed in the target: x1.png: No space left on device\n"
+                                  "quorbex-batch: '" + target + "' is full: 2 not converted; free some space and run again\n" +
+                                      summaryLine(1, 0, 1, 0, 0, 0, "1 cannot be placed in the target: ...: No space left on device"));
     EXPECT_EQ(wrapperCalls(dir), 2);
     for (const char* name : {"x1.dbl", "x1.lbm", "x1.png"}) EXPECT_FALSE(fs::exists(target + "/" + name)) << name;
     fs::remove(filler);
@@ -362,11 +363,12 @@ TEST(BatchPng, APngMakerKilledOrStoppedByOthers) {
         const char* signal;
         int exitStatus;
         std::vector<std::string> made;
-        const char* lines;  // the summary's failure lines
+        const char* lines;  // the failure lines
+        const char* reasons;  // as the summary counts them
     };
     const MakerCase kCases[] = {
-        {"KILL", 0, {"x1", "x2", "x3"}, ""},
-        {"STOP", 1, {"x1", "x3"}, "x2.dig: took longer than 2 s\n"},
+        {"KILL", 0, {"x1", "x2", "x3"}, "", ""},
+        {"STOP", 1, {"x1", "x3"}, "x2.dig: took longer than 2 s\n", "1 took longer than 2 s"},
     };
     for (const MakerCase& row : kCases) {
         SCOPED_TRACE(row.signal);
@@ -394,7 +396,7 @@ TEST(BatchPng, APngMakerKilledOrStoppedByOthers) {
                                      ") was ended by signal 9; the batch makes those PNGs itself\n"
                                : "";
         int converted = static_cast<int>(row.made.size());
-        EXPECT_EQ(result.standardError, told + summaryLine(converted, 0, 3 - converted, 0, 0, 0) + row.lines);
+        EXPECT_EQ(result.standardError, told + row.lines + summaryLine(converted, 0, 3 - converted, 0, 0, 0, row.reasons));
         std::vector<std::string> names;
         for (const auto& entry : snapshot(target)) names.push_back(entry.first);
         std::vector<std::string> expected;
@@ -418,7 +420,7 @@ TEST(BatchPng, AStopLeavesWholeUnitsAndWritesNoPages) {
     BatchResult result =
         runBatch(dir, {"-j", "1", "--format", "ilbm,png", "--index", "--quorbex", wrapper, source, target});
     EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
-    EXPECT_EQ(result.standardError, summaryLine(1, 0, 0, 0, 0, 0) + "quorbex-batch: stopped, 2 not converted\n");
+    EXPECT_EQ(result.standardError, "quorbex-batch: stopped, 2 not converted\n" + summaryLine(1, 0, 0, 0, 0, 0));
     std::vector<std::string> names;
     for (const auto& entry : snapshot(target)) names.push_back(entry.first);
     EXPECT_EQ(names, (std::vector<std::string>{"a.dbl", "a.lbm", "a.png"}));

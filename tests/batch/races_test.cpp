@@ -42,7 +42,8 @@ TEST(BatchRaces, ALinkPlantedInTargetIsNeverFollowed) {
     BatchResult result = runWithNeighbour(dir, "ln -s '" + dir.pathOf("victim") + "' '" + target + "/a'", source, target);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError,
-              summaryLine(1, 0, 1, 0, 0, 0) + "a/x.dig: in the way: a in the target is a symbolic link\n");
+              "a/x.dig: in the way: a in the target is a symbolic link\n" +
+                  summaryLine(1, 0, 1, 0, 0, 0, "1 in the way: ... in the target is a symbolic link"));
     EXPECT_TRUE(fs::is_empty(dir.pathOf("victim")));
 }
 
@@ -57,7 +58,8 @@ TEST(BatchRaces, ASourceDirectorySwappedForALinkIsNotRead) {
         dir, "mv '" + source + "/sub' '" + dir.pathOf("old") + "'; ln -s '" + dir.pathOf("private") + "' '" + source + "/sub'",
         source, target);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(1, 0, 1, 0, 0, 0) + "sub/x.dig: changed since the scan; not converted\n");
+    EXPECT_EQ(result.standardError, "sub/x.dig: changed since the scan; not converted\n" +
+                                        summaryLine(1, 0, 1, 0, 0, 0, "1 changed since the scan; not converted"));
     EXPECT_FALSE(fs::exists(target + "/sub")) << "the private scan reached TARGET";
 }
 
@@ -71,7 +73,8 @@ TEST(BatchRaces, AFifoSwappedInForAnInputDoesNotHoldTheBatch) {
     BatchResult result =
         runWithNeighbour(dir, "rm '" + source + "/m.dig'; mkfifo '" + source + "/m.dig'", source, target);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(2, 0, 1, 0, 0, 0) + "m.dig: changed since the scan; not converted\n");
+    EXPECT_EQ(result.standardError, "m.dig: changed since the scan; not converted\n" +
+                                        summaryLine(2, 0, 1, 0, 0, 0, "1 changed since the scan; not converted"));
 }
 
 // Something comes at the block list's name while the conversion runs: the
@@ -84,7 +87,8 @@ TEST(BatchRaces, ABlockListThatCannotBePlacedKeepsThePictureOut) {
     writeWhole(source + "/x.dig", digitizerNumber(1));
     BatchResult result = runWithNeighbour(dir, "mkdir -p '" + target + "/x.dbl'", source, target);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, summaryLine(0, 0, 1, 0, 0, 0) + "x.dig: in the way: x.dbl in the target is a directory\n");
+    EXPECT_EQ(result.standardError, "x.dig: in the way: x.dbl in the target is a directory\n" +
+                                        summaryLine(0, 0, 1, 0, 0, 0, "1 in the way: ... in the target is a directory"));
     std::map<std::string, std::string> expected = {{"x.dbl/", ""}};
     EXPECT_TRUE(snapshot(target) == expected);
 }

@@ -41,12 +41,16 @@ TEST(BatchReasons, EachFailureKeepsItsOwnReason) {
     std::string wrapper = writeWrapper(dir, "case \"$INPUT\" in *silent*) exit 3;; *killed*) kill -TERM $$;; esac");
     BatchResult result = runBatch(dir, {"-j", "1", "--quorbex", wrapper, source, dir.pathOf("target")});
     EXPECT_EQ(result.exitStatus, 1);
+    // The summary counts them by reason, most first, the names left out.
     EXPECT_EQ(result.standardError,
-              summaryLine(1, 0, 5, 0, 0, 0) + "a.dig: " + convertPlainly(truncated, false, "a.dig").lastLine + "\n" +
+              "a.dig: " + convertPlainly(truncated, false, "a.dig").lastLine + "\n" +
                   "b.dig: " + convertPlainly(colourConflict(), false, "b.dig").lastLine + "\n" +
                   "d_silent.dig: quorbex ended with status 3\n"
                   "e_killed.dig: quorbex was ended by signal 15\n" +
-                  longName + ": '" + longName + "' is truncated.\n");
+                  longName + ": '" + longName + "' is truncated.\n" +
+                  summaryLine(1, 0, 5, 0, 0, 0,
+                              "2 is truncated., 1 Color palette error., 1 quorbex ended with status 3, "
+                              "1 quorbex was ended by signal 15"));
 }
 
 TEST(BatchReasons, AQuorbexThatCannotStartIsNamed) {
@@ -57,7 +61,8 @@ TEST(BatchReasons, AQuorbexThatCannotStartIsNamed) {
     BatchResult result = runBatch(dir, {"--quorbex", dir.pathOf("broken"), dir.pathOf("source"), dir.pathOf("target")});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError,
-              summaryLine(0, 0, 1, 0, 0, 0) + "x.dig: quorbex could not be started: No such file or directory\n");
+              "x.dig: quorbex could not be started: No such file or directory\n" +
+                  summaryLine(0, 0, 1, 0, 0, 0, "1 quorbex could not be started: No such file or directory"));
 }
 
 // A small file system as TARGET: once it is full no conversion starts, the
@@ -75,15 +80,15 @@ TEST(BatchReasons, AFullTargetStopsNewConversions) {
     BatchResult full = runBatch(dir, {"-j", "1", "--quorbex", writeWrapper(dir, ""), source, target});
     int calls = wrapperCalls(dir);
     EXPECT_EQ(full.exitStatus, 1);
-    std::string countLine = full.standardError.substr(0, full.standardError.find('\n') + 1);
-    int converted = std::atoi(countLine.c_str() + std::string("quorbex-batch: ").size());
+    std::string summary = full.standardError.substr(full.standardError.rfind('\n', full.standardError.size() - 2) + 1);
+    int converted = std::atoi(summary.c_str() + std::string("quorbex-batch: ").size());
     EXPECT_GT(converted, 0);
     EXPECT_LT(converted, 12);
     EXPECT_EQ(calls, converted + 1) << "a conversion started after the disk was full";
-    EXPECT_EQ(full.standardError,
-              summaryLine(converted, 0, 1, 0, 0, 0) + "quorbex-batch: '" + target + "' is full: " +
-                  std::to_string(12 - converted - 1) + " not converted; free some space and run again\n" + "x" +
-                  std::to_string(10 + converted) + ".dig: Disk full.\n");
+    EXPECT_EQ(full.standardError, "x" + std::to_string(10 + converted) + ".dig: Disk full.\n" + "quorbex-batch: '" +
+                                      target + "' is full: " + std::to_string(12 - converted - 1) +
+                                      " not converted; free some space and run again\n" +
+                                      summaryLine(converted, 0, 1, 0, 0, 0, "1 Disk full."));
 
     ASSERT_EQ(mount("tmpfs", target.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
     BatchResult rerun = runBatch(dir, {source, target});

@@ -65,12 +65,12 @@ TEST(BatchRemovable, AnExfatTargetFoldsCaseAndStaysUpToDate) {
                                 "Dir/y.dig: gives the same name as dir/y.dig; neither is converted\n";
     BatchResult first = runBatch(dir, {source, target});
     EXPECT_EQ(first.exitStatus, 1);
-    EXPECT_EQ(first.standardError, summaryLine(1, 0, 0, 4, 0, 0) + clashes);
+    EXPECT_EQ(first.standardError, clashes + summaryLine(1, 0, 0, 4, 0, 0));
     Plain plain = convertPlainly(digitizerNumber(5));
     EXPECT_TRUE(readWhole(target + "/sub/x.lbm") == plain.picture);
     EXPECT_TRUE(readWhole(target + "/sub/x.dbl") == plain.blockList);
     BatchResult again = runBatch(dir, {source, target});
-    EXPECT_EQ(again.standardError, summaryLine(0, 1, 0, 4, 0, 0) + clashes);
+    EXPECT_EQ(again.standardError, clashes + summaryLine(0, 1, 0, 4, 0, 0));
 }
 
 }  // namespace

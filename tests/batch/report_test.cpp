@@ -51,10 +51,11 @@ TEST(BatchReport, EveryEntryHasOneLine) {
     std::string report = dir.pathOf("report.txt");
     BatchResult result = runBatch(dir, {"--report", report, source, target});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError,
-              summaryLine(1, 0, 1, 2, 1, 3) + "quorbex-batch: 1 output in the target no input gives, left alone\n" +
-                  "c/SCAN.DIG: gives the same name as c/SCAN.dig; neither is converted\n" +
-                  "short.dig: 'short.dig' is truncated.\n");
+    // The console: the failures, then the clashes, the summary last; the report keeps the walk's order.
+    EXPECT_EQ(result.standardError, "short.dig: 'short.dig' is truncated.\n"
+                                    "c/SCAN.DIG: gives the same name as c/SCAN.dig; neither is converted\n"
+                                    "quorbex-batch: 1 output in the target no input gives, left alone\n" +
+                                        summaryLine(1, 0, 1, 2, 1, 3, "1 is truncated."));
     EXPECT_EQ(readWhole(report), kMixedReport);
 
     SCOPED_TRACE("--report - writes it to standard output");
@@ -104,8 +105,8 @@ TEST(BatchReport, DryRunChangesNothing) {
     std::map<std::string, std::string> before = snapshot(source);
     BatchResult missing = runBatch(dir, {"--dry-run", source, dir.pathOf("target")});
     EXPECT_EQ(missing.exitStatus, 0);
-    EXPECT_EQ(missing.standardError, "quorbex-batch: 2 to convert, 0 up to date, 0 failed, 0 clashing, "
-                                     "0 not digitizer files, 0 skipped\n");
+    EXPECT_EQ(missing.standardError, "quorbex-batch: 2 to convert, 0 up to date, 0 clashing, "
+                                     "0 not digitizer files, 0 skipped, 0 failed\n");
     EXPECT_FALSE(fs::exists(dir.pathOf("target")));
     EXPECT_TRUE(snapshot(source) == before);
 

@@ -1,10 +1,13 @@
 // The batch's rules that need no tree, called directly: shares, letter case,
-// output stems, whole outputs and the kinds of names, stamps, the progress line, the report's
-// escapes, the trusted steps to a path.
+// the order names are shown in, output stems, whole outputs and the kinds of
+// names, stamps, the progress line, the reasons the summary counts, the
+// report's escapes, the trusted steps to a path.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -90,6 +93,64 @@ TEST(BatchRules, LetterCaseAndStems) {
     }
 }
 
+// Each list is in the order the pages and the console show it; sorted from
+// its reverse, it must come out as it stands.
+TEST(BatchRules, NamesSortAsPeopleReadThem) {
+    struct OrderCase {
+        std::vector<std::string> names;
+        bool paths;
+        const char* why;
+    };
+    const OrderCase kCases[] = {
+        {{"SCAN2", "scan3", "SCAN10", "Scan10", "scan10"}, false,
+         "letter case folded, numbers by value, names alike by their bytes"},
+        {{"capture-309.Dig", "SCAN_0001.DIG", "SCAN_0002.DIG"}, false, "not upper case before lower case"},
+        {{"a1b", "a01b2", "a1b2", "a1b10"}, false, "leading zeros: the same number, and then the bytes"},
+        {{"x9", "x00000000000000000000010", "x99999999999999999999999"}, false, "numbers longer than any integer"},
+        {{"a", "a-b", "a1", "aa", "ab"}, false, "a name before its longer names; digits after - and before letters"},
+        {{"Urlaub", "Zebra", "\xC3\xBCrlaub1", "\xC3\x9Crlaub2"}, false, "umlauts folded, after the ASCII letters"},
+        {{"", "0"}, false, "an empty name first"},
+        {{"a/b/x", "a/z", "a b/y", "b"}, true, "one part of the path at a time"},
+        {{"DISK2/x", "DISK10/b", "disk10/a"}, true, "folders as names, each folder's names together"},
+        {{"locked/", "locked/x.dig"}, true, "a folder that could not be read before what it holds"},
+    };
+    for (const OrderCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        std::vector<std::string> sorted(row.names.rbegin(), row.names.rend());
+        std::sort(sorted.begin(), sorted.end(), row.paths ? pathComesBefore : comesBefore);
+        EXPECT_EQ(sorted, row.names);
+        for (const std::string& name : row.names) EXPECT_FALSE((row.paths ? pathComesBefore : comesBefore)(name, name));
+    }
+}
+
+// The summary counts failures by their reason with the entry's names left out.
+TEST(BatchRules, AReasonWithoutItsNames) {
+    struct ReasonCase {
+        const char* detail;
+        const char* reason;
+        const char* why;
+    };
+    const std::vector<std::string> names = {"d/it's x.dig", "d/it's x.lbm", "d/it's x.dbl", "d"};
+    const ReasonCase kCases[] = {
+        {"'d/it's x.dig' is truncated.", "is truncated.", "quorbex's name first, a quote in it"},
+        {"Can not read 'd/it's x.dig'.", "Can not read.", "quorbex's name last"},
+        {"Color palette error.", "Color palette error.", "no name at all"},
+        {"Disk full.", "Disk full.", "the same for every output"},
+        {"in the way: d/it's x.lbm in the target is a directory", "in the way: ... in the target is a directory",
+         "the batch's own reason"},
+        {"in the way: d in the target is a file", "in the way: ... in the target is a file", "a directory on the way"},
+        {"cannot be placed in the target: d/it's x.dbl: No space left on device",
+         "cannot be placed in the target: ...: No space left on device", "a name before its cause"},
+        {"in the way: d/other.lbm in the target is a directory", "in the way: d/other.lbm in the target is a directory",
+         "another entry's name stays"},
+        {"took longer than 60 s", "took longer than 60 s", "the batch's reason without a name"},
+    };
+    for (const ReasonCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(reasonWithoutNames(row.detail, names), row.reason);
+    }
+}
+
 // The bytes in a file in memory, as the checks see a file in TARGET.
 bool wholeAs(bool (*isWhole)(int, const struct stat&), const std::string& bytes) {
     int file = memfd_create("output", MFD_CLOEXEC);
@@ -149,6 +210,9 @@ TEST(BatchRules, SalvagedOutputsByNameAndWhole) {
         {"x.salvaged.lbm", &kIlbmKind, "x.salvaged"},
         {"x.salvaged", nullptr, ""},
     };
+    // The pages build the same names from the mark.
+    EXPECT_EQ(kSalvagedPngKind.suffix, std::string(kSalvagedMark) + kPngKind.suffix);
+    EXPECT_EQ(kSalvagedBlockListKind.suffix, std::string(kSalvagedMark) + kBlockListKind.suffix);
     for (const NameCase& row : kNames) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(kindOfName(row.name), row.kind);

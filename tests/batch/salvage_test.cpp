@@ -34,11 +34,15 @@ namespace {
 const long kInputTime = 1700000001;
 const char kSoftware[] = "quorbex-batch " QUORBEX_EXPECTED_VERSION;
 
-std::string summary(int converted, int salvaged, int upToDate, int failed, int clashing = 0) {
+// The summary with --salvage, the last line.
+std::string summary(int converted, int salvaged, int upToDate, int failed, const std::string& reasons = "") {
     return "quorbex-batch: " + std::to_string(converted) + " converted, " + std::to_string(salvaged) + " salvaged, " +
-           std::to_string(upToDate) + " up to date, " + std::to_string(failed) + " failed, " +
-           std::to_string(clashing) + " clashing, 0 not digitizer files, 0 skipped\n";
+           std::to_string(upToDate) + " up to date, 0 clashing, 0 not digitizer files, 0 skipped, " +
+           std::to_string(failed) + " failed" + (reasons.empty() ? "" : ": " + reasons) + "\n";
 }
+
+std::string lastLine(const std::string& text) { return text.substr(text.rfind('\n', text.size() - 2) + 1); }
+std::string allButTheLastLine(const std::string& text) { return text.substr(0, text.rfind('\n', text.size() - 2) + 1); }
 
 // Three blocks: the second over part of the first, with colours of its own
 // for registers the first one uses; the third apart.
@@ -208,9 +212,10 @@ TEST(BatchSalvage, EachDamagedFileShowsWhatSurvivedPixelForPixel) {
     lines["nothing"] = "nothing.dig: " + refusal + "\n";
     reportLines["nothing"] = "failed\tnothing.dig\t" + refusal + "\n";
     reportLines["whole"] = "converted\twhole.dig\twhole.lbm\n";
-    std::string console = summary(1, 6, 0, 1);
-    for (const auto& line : lines) console += line.second;
-    EXPECT_EQ(result.standardError, console);
+    // The failure first, then the salvaged files, then the summary.
+    std::string console = lines["nothing"];
+    for (const auto& line : lines) console += line.first == "nothing" ? "" : line.second;
+    EXPECT_EQ(result.standardError, console + summary(1, 6, 0, 1, "1 is truncated."));
     std::string reported;
     for (const auto& line : reportLines) reported += line.second;
     EXPECT_EQ(readWhole(report), reported);
@@ -254,7 +259,7 @@ TEST(BatchSalvage, ItsNamesAndItsReruns) {
         const std::string yLast = row.made.back();
         BatchResult first = run({"--salvage"});
         EXPECT_EQ(first.exitStatus, 1);
-        EXPECT_EQ(first.standardError, summary(1, 1, 0, 0) + "x.dig: " + warning + "\n");
+        EXPECT_EQ(first.standardError, "x.dig: " + warning + "\n" + summary(1, 1, 0, 0));
         EXPECT_EQ(readWhole(report), "salvaged\tx.dig\t" + warning + "\nconverted\ty.dig\t" + yLast + "\n");
         EXPECT_EQ(namesIn(target), row.made);
         const std::string picture =
@@ -265,24 +270,24 @@ TEST(BatchSalvage, ItsNamesAndItsReruns) {
 
         BatchResult again = run({"--salvage"});
         EXPECT_EQ(again.exitStatus, 1) << "a salvage up to date is still no whole file";
-        EXPECT_EQ(again.standardError, summary(0, 0, 2, 0) + "x.dig: " + warning + "\n");
+        EXPECT_EQ(again.standardError, "x.dig: " + warning + "\n" + summary(0, 0, 2, 0));
         EXPECT_EQ(readWhole(report), "up-to-date\tx.dig\tsalvaged\nup-to-date\ty.dig\t" + yLast + "\n");
         EXPECT_EQ(inodeOf(picture), salvagedInode);
 
         BatchResult dry = run({"--salvage", "--dry-run"});
         EXPECT_EQ(dry.exitStatus, 1);
-        EXPECT_EQ(dry.standardError.substr(0, dry.standardError.find('\n') + 1),
-                  "quorbex-batch: 0 to convert, 0 salvaged, 2 up to date, 0 failed, 0 clashing, 0 not digitizer "
-                  "files, 0 skipped\n");
+        EXPECT_EQ(lastLine(dry.standardError),
+                  "quorbex-batch: 0 to convert, 0 salvaged, 2 up to date, 0 clashing, 0 not digitizer files, "
+                  "0 skipped, 0 failed\n");
 
         BatchResult forced = run({"--salvage", "--force"});
-        EXPECT_EQ(forced.standardError, summary(1, 1, 0, 0) + "x.dig: " + warning + "\n");
+        EXPECT_EQ(forced.standardError, "x.dig: " + warning + "\n" + summary(1, 1, 0, 0));
         EXPECT_NE(inodeOf(picture), salvagedInode);
         std::map<std::string, std::string> before = snapshot(target);
 
         BatchResult without = run({});
         EXPECT_EQ(without.exitStatus, 1);
-        EXPECT_EQ(without.standardError, summaryLine(0, 1, 1, 0, 0, 0) + "x.dig: 'x.dig' is truncated.\n");
+        EXPECT_EQ(without.standardError, "x.dig: 'x.dig' is truncated.\n" + summaryLine(0, 1, 1, 0, 0, 0, "1 is truncated."));
         EXPECT_TRUE(snapshot(target) == before) << "a run without --salvage changed the salvage";
     }
 }
@@ -300,11 +305,11 @@ TEST(BatchSalvage, ARepairedInputConvertsAndItsSalvageGoes) {
         const std::string cut = whole.substr(0, blockStart(1) + 100);
         writeInput(source + "/x.dig", cut);
         writeInput(source + "/y.dig", whole);
-        ASSERT_EQ(runBatch(dir, {"--salvage", source, target}).standardError, summary(1, 1, 0, 0) + "x.dig: " +
-                      warningOf(modelSalvage(cut, std::nullopt, defaultColors()), "") + "\n");
+        ASSERT_EQ(runBatch(dir, {"--salvage", source, target}).standardError,
+                  "x.dig: " + warningOf(modelSalvage(cut, std::nullopt, defaultColors()), "") + "\n" + summary(1, 1, 0, 0));
         writeInput(source + "/y.dig", cut, kInputTime + 10);
         BatchResult damaged = runBatch(dir, {"--salvage", source, target});
-        EXPECT_EQ(damaged.standardError.substr(0, damaged.standardError.find('\n') + 1), summary(0, 1, 1, 0));
+        EXPECT_EQ(lastLine(damaged.standardError), summary(0, 1, 1, 0));
         Plain plain = convertPlainly(whole);
         EXPECT_TRUE(readWhole(target + "/y.lbm") == plain.picture) << "the salvage took the whole picture away";
         EXPECT_TRUE(readWhole(target + "/y.dbl") == plain.blockList);
@@ -437,11 +442,11 @@ TEST(BatchSalvage, AStopOrTheTimeoutWhileSalvaging) {
         if (stop) {
             EXPECT_FALSE(fs::exists("/proc/" + salvager)) << "the salvage outlived its batch";
             EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
-            EXPECT_EQ(result.standardError, summary(1, 0, 0, 0) + "quorbex-batch: stopped, 2 not converted\n");
+            EXPECT_EQ(result.standardError, "quorbex-batch: stopped, 2 not converted\n" + summary(1, 0, 0, 0));
             EXPECT_EQ(namesIn(target), (std::vector<std::string>{"a.dbl", "a.lbm"}));
         } else {
             EXPECT_EQ(result.exitStatus, 1);
-            EXPECT_EQ(result.standardError, summary(2, 0, 0, 1) + "long.dig: took longer than 2 s\n");
+            EXPECT_EQ(result.standardError, "long.dig: took longer than 2 s\n" + summary(2, 0, 0, 1, "1 took longer than 2 s"));
             EXPECT_EQ(namesIn(target), (std::vector<std::string>{"a.dbl", "a.lbm", "z.dbl", "z.lbm"}));
         }
     }
@@ -455,9 +460,11 @@ TEST(BatchSalvage, ASalvageIntoAFullTarget) {
     struct FullCase {
         std::vector<std::string> options;
         const char* reason;
+        const char* counted;  // as the summary counts it
     } const kCases[] = {
-        {{}, "Disk full."},
-        {{"--no-dbl"}, "cannot be placed in the target: x1.salvaged.png: No space left on device"},
+        {{}, "Disk full.", "Disk full."},
+        {{"--no-dbl"}, "cannot be placed in the target: x1.salvaged.png: No space left on device",
+         "cannot be placed in the target: ...: No space left on device"},
     };
     for (const FullCase& row : kCases) {
         SCOPED_TRACE(row.reason);
@@ -479,9 +486,9 @@ TEST(BatchSalvage, ASalvageIntoAFullTarget) {
         arguments.insert(arguments.end(), {"-j", "1", "--salvage", "--quorbex", wrapper, source, target});
         BatchResult full = runBatch(dir, arguments);
         EXPECT_EQ(full.exitStatus, 1);
-        EXPECT_EQ(full.standardError, summary(1, 0, 0, 1) + "quorbex-batch: '" + target +
-                                          "' is full: 2 not converted; free some space and run again\n"
-                                          "x1.dig: " + row.reason + "\n");
+        EXPECT_EQ(full.standardError, "x1.dig: " + std::string(row.reason) + "\nquorbex-batch: '" + target +
+                                          "' is full: 2 not converted; free some space and run again\n" +
+                                          summary(1, 0, 0, 1, std::string("1 ") + row.counted));
         std::vector<std::string> names = namesIn(target);
         EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& name) { return name.rfind("x1", 0) == 0; }))
             << "something of the salvage was placed";
@@ -489,7 +496,7 @@ TEST(BatchSalvage, ASalvageIntoAFullTarget) {
         arguments = row.options;
         arguments.insert(arguments.end(), {"--salvage", source, target});
         BatchResult rerun = runBatch(dir, arguments);
-        EXPECT_EQ(rerun.standardError.substr(0, rerun.standardError.find('\n') + 1), summary(2, 1, 1, 0));
+        EXPECT_EQ(lastLine(rerun.standardError), summary(2, 1, 1, 0));
     }
 }
 
@@ -576,8 +583,7 @@ TEST(BatchSalvage, WhatStandsAtItsNames) {
         if (row.salvage) arguments.insert(arguments.begin(), "--salvage");
         BatchResult result = runBatch(dir, arguments);
         EXPECT_EQ(result.exitStatus, 1);
-        const std::string text = result.standardError;
-        EXPECT_EQ(text.substr(text.find('\n') + 1), row.lines);
+        EXPECT_EQ(allButTheLastLine(result.standardError), row.lines);
         std::map<std::string, std::string> after = snapshot(target);
         std::vector<std::string> made;
         for (const auto& [name, bytes] : after) {

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     bool whole = true;
     for (long round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        IndexPagesResult result = writeIndexPages(target, "Bench", nullptr);
+        IndexPagesResult result = writeIndexPages(target, "Bench", RunListing{}, nullptr);
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         whole = whole && result.failures.empty() && result.pictures == static_cast<std::size_t>(pictures);
     }

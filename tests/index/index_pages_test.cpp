@@ -1,5 +1,6 @@
 // The index pages written into small trees made here: where pages go, how
-// names and labels read, and the rules for writing over what lies there.
+// names and labels read, what the run found beside the pictures, and the
+// rules for writing over what lies there.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "index_pages.h"
+#include "page_model.h"
 #include "png_file.h"
 #include "scratch_directory.h"
 
@@ -74,10 +76,11 @@ void writePicture(const ScratchDirectory& dir, const std::string& stem) {
     dir.writeFile(stem + ".lbm", kIlbm);
 }
 
-IndexPagesResult writePages(const ScratchDirectory& dir, const volatile std::sig_atomic_t* stop = nullptr) {
+IndexPagesResult writePages(const ScratchDirectory& dir, const volatile std::sig_atomic_t* stop = nullptr,
+                            const RunListing& run = RunListing{}) {
     int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(target, 0) << dir.path();
-    IndexPagesResult result = writeIndexPages(target, "Archive", stop);
+    IndexPagesResult result = writeIndexPages(target, "Archive", run, stop);
     close(target);
     return result;
 }
@@ -151,7 +154,7 @@ ChildRun writePagesInChild(const ScratchDirectory& dir, rlim_t fileSize, rlim_t 
         if (descriptors != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(4);
         if (anotherUser) becomeAnotherUserIfRoot();
         int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        IndexPagesResult result = writeIndexPages(target, "", nullptr);
+        IndexPagesResult result = writeIndexPages(target, "", RunListing{}, nullptr);
         std::string report = std::to_string(result.pagesWritten) + "\n" + notesText(result.failures) + '\0' +
                              notesText(result.leftAlone);
         ssize_t ignored = write(channel[1], report.data(), report.size());
@@ -341,6 +344,160 @@ TEST(IndexPages, LabelsShowEveryByteOfTheBlockList) {
     }
 }
 
+// A salvaged picture as a salvage leaves it: the top opaque, the rest
+// transparent, and its Warning line in the PNG.
+void writeSalvaged(const ScratchDirectory& dir, const std::string& stem, const std::string& warning) {
+    std::vector<std::uint8_t> rgba(std::size_t{320} * 224 * 4, 0);
+    for (std::size_t pixel = 0; pixel < rgba.size() / 8; ++pixel) {
+        rgba[pixel * 4] = 0xC0;
+        rgba[pixel * 4 + 3] = 0xFF;
+    }
+    int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string failure;
+    EXPECT_TRUE(placeRgbaPng(directory, stem + ".salvaged.png", rgba.data(), 320, 224, {{"Warning", warning}}, failure))
+        << failure;
+    close(directory);
+}
+
+struct Identity {
+    dev_t device;
+    ino_t inode;
+};
+
+Identity identityOf(const std::string& path) {
+    struct stat status;
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return {status.st_dev, status.st_ino};
+}
+
+// The texts the run's side hands over, by file number.
+const std::vector<std::string> kFileBytes = {
+    "Disk 1\r\n\x9A" "rlaub \xC9\xCD\xBB\r\n\x1A",  // code page 437
+    "Notizen: \xC3\x9Crlaub\n",                   // UTF-8
+    std::string("\x7F" "ELF\x02\x01\x01\0\0", 9),    // no text
+    std::string(kLongestShownText, 'x'),               // text to its last byte
+    std::string(kLongestShownText + 1, 'x'),           // a byte too long
+};
+
+TEST(IndexPages, WhatTheRunFoundIsListedBesideThePictures) {
+    ScratchDirectory dir;
+    for (const char* stem : {"SCAN10", "\xC3\x9Crlaub", "scan3", "SCAN2"}) writePicture(dir, stem);
+    writeSalvaged(dir, "damaged", "Salvaged: the file ends at byte 90000, in block 2 of 6; 41 % of the picture painted");
+    dir.writeFile("damaged.salvaged.dbl", blockList({"HALF A FACE     "}, 1));
+    dir.makeDirectory("notes");
+    dir.makeDirectory("nothing here");
+    const Identity top = identityOf(dir.path());
+    const Identity notes = identityOf(dir.pathOf("notes"));
+    const std::vector<RunEntry> topEntries = {
+        {"cut.DIG", RunFate::Failed, "'cut.DIG' is truncated.", "", 0},
+        {"Conflict.DIG", RunFate::Failed, "Color palette error.", "", 0},
+        {"locked/", RunFate::Failed, "cannot be read: Permission denied", "", 0},
+        {"SCAN2.DIG", RunFate::NotConverted, "", "SCAN2", 0},
+        {"damaged.DIG", RunFate::NotConverted, "", "damaged", 0},
+        {"other share10.DIG", RunFate::NotConverted, "", "other share10", 0},
+        {"other share9.DIG", RunFate::NotConverted, "", "other share9", 0},
+        {"X.DIG", RunFate::Clashing, "gives the same name as X.BAK; neither is converted", "", 0},
+        {"X.BAK", RunFate::Clashing, "gives the same name as X.DIG; neither is converted", "", 0},
+        {"README.TXT", RunFate::OtherFile, "", "", 0},
+        {"LIESMICH.TXT", RunFate::OtherFile, "", "", 1},
+        {"data.bin", RunFate::OtherFile, "", "", 2},
+        {"exact.txt", RunFate::OtherFile, "", "", 3},
+        {"big.txt", RunFate::OtherFile, "", "", 4},
+        {"link", RunFate::Skipped, "a symbolic link", "", 0},
+    };
+    std::vector<std::size_t> asked;
+    RunListing run;
+    run.entriesOf = [&](const struct stat& directory) {
+        if (directory.st_dev == top.device && directory.st_ino == top.inode) return topEntries;
+        if (directory.st_dev == notes.device && directory.st_ino == notes.inode) {
+            return std::vector<RunEntry>{{"read me", RunFate::OtherFile, "", "", 1}};
+        }
+        return std::vector<RunEntry>{};
+    };
+    run.readFile = [&](std::size_t file, std::size_t most, std::string& bytes) {
+        EXPECT_EQ(most, kLongestShownText + 1) << "one byte past the bound";
+        asked.push_back(file);
+        bytes = kFileBytes[file].substr(0, most);
+        return true;
+    };
+    IndexPagesResult result = writePages(dir, nullptr, run);
+    EXPECT_EQ(notesText(result.failures) + notesText(result.leftAlone), "");
+    EXPECT_EQ(result.pagesWritten, 2u) << "TARGET and notes/, not the directory that lists nothing";
+    EXPECT_EQ(result.pictures, 5u);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 0, 1, 2, 3, 4})) << "only the other files, notes/ before TARGET";
+
+    const std::string page = readWhole(dir.pathOf("index.html"));
+    // The parts in the order the page must show them.
+    const std::vector<std::string> kInOrder = {
+        "<p class=\"counts\">4 pictures \xC2\xB7 1 salvaged \xC2\xB7 3 failed \xC2\xB7 2 not converted \xC2\xB7 "
+        "2 clashing \xC2\xB7 6 other files</p>",
+        "<a href=\"notes/index.html\"><bdi>notes</bdi></a> (1 other file)</li>",
+        "<bdi class=\"name\">SCAN2</bdi>",
+        "<bdi class=\"name\">scan3</bdi>",
+        "<bdi class=\"name\">SCAN10</bdi>",
+        "<bdi class=\"name\">\xC3\x9Crlaub</bdi>",
+        "<img src=\"damaged.salvaged.png\"",
+        "<strong class=\"mark\">Salvaged</strong>\n<p class=\"warning\">Salvaged: the file ends at byte 90000, in "
+        "block 2 of 6; 41 % of the picture painted</p>",
+        "<a href=\"damaged.salvaged.dbl\">block list</a> (1 block)",
+        "<li>HALF A FACE     </li>",
+        "<bdi class=\"name\">Conflict.DIG</bdi>: <span class=\"reason\">Color palette error.</span>",
+        "<bdi class=\"name\">cut.DIG</bdi>: <span class=\"reason\">&#39;cut.DIG&#39; is truncated.</span>",
+        "<bdi class=\"name\">locked/</bdi>: <span class=\"reason\">cannot be read: Permission denied</span>",
+        "<li><bdi class=\"name\">other share9.DIG</bdi></li>",
+        "<li><bdi class=\"name\">other share10.DIG</bdi></li>",
+        "<bdi class=\"name\">X.BAK</bdi>: <span class=\"reason\">gives the same name as X.DIG",
+        "<bdi class=\"name\">X.DIG</bdi>: <span class=\"reason\">gives the same name as X.BAK",
+        "<li><bdi class=\"name\">big.txt</bdi></li>",
+        "<li><bdi class=\"name\">data.bin</bdi></li>",
+        "<li><bdi class=\"name\">exact.txt</bdi>\n<pre class=\"text\">\nxxxx",
+        "<li><bdi class=\"name\">LIESMICH.TXT</bdi>\n<pre class=\"text\">\nNotizen: \xC3\x9Crlaub\n</pre>",
+        "<li><bdi class=\"name\">link</bdi> (a symbolic link, skipped)</li>",
+        "<li><bdi class=\"name\">README.TXT</bdi>\n<pre class=\"text\">\nDisk 1\n\xC3\x9Crlaub "
+        "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n</pre>",
+    };
+    std::size_t at = 0;
+    for (const std::string& part : kInOrder) {
+        std::size_t found = page.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of its place: " << part << "\n" << page;
+        at = found + part.size();
+    }
+    const char* const kAbsent[] = {"SCAN2.DIG", "damaged.DIG", "nothing here", ".salvaged\"></bdi>"};
+    for (const char* part : kAbsent) EXPECT_EQ(page.find(part), std::string::npos) << part;
+    EXPECT_EQ(std::count(page.begin(), page.end(), '\x1A'), 0) << "the end-of-file mark is dropped";
+    const std::string notesPage = readWhole(dir.pathOf("notes/index.html"));
+    EXPECT_NE(notesPage.find("<p class=\"counts\">1 other file</p>"), std::string::npos) << notesPage;
+    EXPECT_FALSE(dir.exists("nothing here/index.html"));
+}
+
+// Only the listed bytes of a file make a text; anything more, or one
+// control byte, and it is listed by its name alone.
+TEST(IndexPages, ATextIsShortAndHoldsNoControlBytes) {
+    struct TextCase {
+        std::string bytes;
+        bool text;
+        const char* why;
+    };
+    const TextCase kCases[] = {
+        {"Disk 1\r\n\tside A\f\r\n", true, "TAB, CR, LF and FF are layout"},
+        {"ends in the DOS mark\x1A", true, "0x1A as the last byte"},
+        {"\x80\x9A\xB0\xFF", true, "bytes above 0x7F belong to the letters of a code page"},
+        {std::string(kLongestShownText, 'x'), true, "4 KiB to the byte"},
+        {std::string(kLongestShownText + 1, 'x'), false, "a byte more"},
+        {"", false, "an empty file shows nothing"},
+        {std::string("NUL\0inside", 10), false, "a NUL"},
+        {"mid\x1A" "dle", false, "0x1A before the end"},
+        {"twice\x1A\x1A", false, "0x1A twice at the end"},
+        {"escape \x1B[31m", false, "an escape"},
+        {"delete\x7F", false, "DEL is a control byte too"},
+        {"bell\x07", false, "a bell"},
+    };
+    for (const TextCase& row : kCases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(isShownText(row.bytes), row.text);
+    }
+}
+
 // What lies at a directory's index.html that the batch did not make.
 enum class Occupant { usersPage, pageQuotingTheMarker, link, directory, fifo };
 
@@ -412,7 +569,7 @@ TEST(IndexPages, APageIsRenamedIntoPlaceNeverWrittenThere) {
     writePicture(dir, "first");
     // One descriptor of TARGET for both runs, as a caller may keep it.
     int target = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(writeIndexPages(target, "", nullptr).pagesWritten, 1u);
+    ASSERT_EQ(writeIndexPages(target, "", RunListing{}, nullptr).pagesWritten, 1u);
     const std::string oldPage = dir.readFile("index.html");
     // A reader that has the old page open keeps reading the old page.
     int reader = open(dir.pathOf("index.html").c_str(), O_RDONLY | O_CLOEXEC);
@@ -423,7 +580,7 @@ TEST(IndexPages, APageIsRenamedIntoPlaceNeverWrittenThere) {
     dir.writeFile(".quorbex-index-page.999999.0", "<!DOCTYPE html>\n<p>half");
 
     writePicture(dir, "second");
-    IndexPagesResult result = writeIndexPages(target, "", nullptr);
+    IndexPagesResult result = writeIndexPages(target, "", RunListing{}, nullptr);
     close(target);
     ASSERT_EQ(notesText(result.failures), "");
     std::string stillThere(oldPage.size() + 1, '\0');
@@ -458,7 +615,8 @@ TEST(IndexPages, PagesOfDirectoriesThatLostTheirPicturesGo) {
     EXPECT_EQ(dir.readFile("mine/index.html"), "<p>Mine.</p>\n") << "only the batch's own pages are removed";
     const std::string top = dir.readFile("index.html");
     EXPECT_EQ(top.find("a/index.html"), std::string::npos) << top;
-    EXPECT_NE(top.find("0 pictures"), std::string::npos) << "TARGET's page stays, empty";
+    EXPECT_EQ(top.find("class=\"counts\""), std::string::npos) << "TARGET's page stays, with nothing to count";
+    EXPECT_NE(top.find("</h1>"), std::string::npos) << top;
 }
 
 TEST(IndexPages, ADirectoryThatCanNotBeReadKeepsItsPageAndItsLink) {

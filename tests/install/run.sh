@@ -68,7 +68,7 @@ check_thumbnailer_runs() {  # path of the binary
     local status=0
     "$1" 2>"$scratch/stderr" || status=$?
     [ "$status" = 1 ] || fail "$1 without arguments ended with status $status, not 1"
-    grep -qx 'usage: quorbex-thumbnailer -s SIZE INPUT OUTPUT' "$scratch/stderr" || fail "$1 printed no usage line"
+    grep -qx 'usage: quorbex-thumbnailer \[--salvage\] -s SIZE INPUT OUTPUT' "$scratch/stderr" || fail "$1 printed no usage line"
 }
 
 # Lists the files below a directory, one relative path a line, sorted.

@@ -1,7 +1,8 @@
 // The PNG library: indexed, RGB and RGBA pictures read back by pngcheck and
 // python3-pil, the palette and bit depth at their edges, the texts and their
-// chunks, the whole-PNG check against cut and damaged files, and files placed
-// whole or not at all, also when the disk refuses a write part-way.
+// chunks, the whole-PNG check against cut and damaged files and the text it
+// reads back, and files placed whole or not at all, also when the disk
+// refuses a write part-way.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -387,6 +388,11 @@ TEST(RgbaPng, EachTextGoesIntoTheChunkItsCharactersAllow) {
         DecodedPng decoded = decodePng(dir.pathOf("pic.png"));
         ASSERT_EQ(decoded.failure, "");
         EXPECT_EQ(decoded.texts, (std::vector<std::pair<std::string, std::string>>{{c.text.keyword, c.text.text}}));
+        int file = open(dir.pathOf("pic.png").c_str(), O_RDONLY | O_CLOEXEC);
+        std::string read;
+        EXPECT_TRUE(isWholePngWithText(file, c.text.keyword, 1000, read));
+        close(file);
+        EXPECT_EQ(read, c.text.text) << "as the pages read it back";
     }
 }
 
@@ -519,57 +525,51 @@ TEST(WholePng, ChunksInTheirPlaces) {
     }
 }
 
-// What readWholePngText finds in the bytes for the keyword, through a pipe;
-// "(none)" when it says there is none.
-std::string textOfBytes(const std::string& bytes, const std::string& keyword) {
+// What isWholePngWithText reads of the bytes through a pipe: the Warning
+// text, or "(not whole)".
+std::string warningOf(const std::string& bytes) {
     int ends[2];
-    if (pipe(ends) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return "";
-    }
+    if (pipe(ends) != 0) return "(no pipe)";
     EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << "a pipe too small";
     close(ends[1]);
-    std::string text;
-    bool found = readWholePngText(ends[0], keyword, text);
+    std::string text = "(untouched)";
+    bool whole = isWholePngWithText(ends[0], "Warning", 100, text);
     close(ends[0]);
-    return found ? text : "(none)";
+    return whole ? text : "(not whole)";
 }
 
-// A text comes back as it was written, whichever chunk holds it, and only
-// from a whole file.
-TEST(WholePng, ATextIsReadBackByItsKeyword) {
-    const std::string latin = "Besch\xC3\xA4" "digt \xC3\xBF";
-    const std::string dash = "blocks 3\xE2\x80\x93" "5 missing";
-    std::vector<std::uint8_t> rgba = noise(4 * 2 * 2);
-    ScratchDirectory dir;
-    const std::vector<PngText> texts = {{"Warning", latin}, {"Software", dash}, {"Warning", "a second one"}};
-    ASSERT_EQ(writeThrough(dir.pathOf("rgba.png"),
-                           [&](int fd, std::string& failure) { return writeRgbaPng(fd, rgba.data(), 2, 2, texts, failure); }),
-              "");
-    const std::string png = dir.readFile("rgba.png");
-    ASSERT_EQ(chunkTypes(png), (std::vector<std::string>{"IHDR", "tEXt", "iTXt", "tEXt", "IDAT", "IEND"}));
-    const std::string small = smallPng();
-    const std::string head = small.substr(0, kSignatureBytes + kIhdrChunkBytes);
-    const std::string rest = small.substr(kSignatureBytes + kIhdrChunkBytes);
+TEST(WholePng, TheCheckReadsAWarningBack) {
+    const std::string png = smallPng();
+    const std::string start = png.substr(0, kSignatureBytes + kIhdrChunkBytes);
+    const std::string rest = png.substr(kSignatureBytes + kIhdrChunkBytes);
+    const auto with = [&](const std::string& chunks) { return start + chunks + rest; };
+    const std::string warning = chunk("tEXt", std::string("Warning\0first", 13));
+    std::string damaged = with(warning);
+    damaged[start.size() + 12] ^= 0x20;
     struct Case {
         std::string bytes;
-        const char* keyword;
-        std::string text;
+        std::string warning;
         const char* why;
-    } const kCases[] = {
-        {png, "Warning", latin, "Latin-1 from tEXt, the first of two"},
-        {png, "Software", dash, "UTF-8 from iTXt"},
-        {png, "Warn", "(none)", "a keyword's start is no keyword"},
-        {png, "Comment", "(none)", "no such text"},
-        {png.substr(0, png.size() - 1), "Warning", "(none)", "a file cut short"},
-        {head + chunk("tEXt", std::string("Warning\0", 8)) + rest, "Warning", "", "an empty text of another writer"},
-        {head + chunk("iTXt", std::string("Warning\0\1\0\0\0x\x9C", 13)) + rest, "Warning", "(none)",
-         "a compressed iTXt"},
-        {head + chunk("zTXt", std::string("Warning\0\0x", 10)) + rest, "Warning", "(none)", "a zTXt"},
     };
-    for (const Case& c : kCases) {
+    const Case cases[] = {
+        {with(chunk("tEXt", std::string("Warning\0Besch\xE4" "digt", 18))), "Besch\xC3\xA4" "digt",
+         "tEXt's Latin-1 as UTF-8"},
+        {with(chunk("iTXt", std::string("Warning\0\0\0\0\0", 12) + "blocks 3\xE2\x80\x93" "5")),
+         "blocks 3\xE2\x80\x93" "5", "iTXt's UTF-8 as it is"},
+        {with(chunk("iTXt", std::string("Warning\0\0\0de\0Warnung\0", 21) + "Text")), "Text",
+         "behind a language tag and a translated keyword"},
+        {with(chunk("iTXt", std::string("Warning\0\1\0\0\0", 12) + "x\x9C")), "", "a compressed text is none"},
+        {with(chunk("tEXt", std::string("Comment\0x", 9)) + warning), "first", "another keyword passed over"},
+        {with(chunk("tEXt", std::string("Warnings\0x", 10))), "", "a keyword that only begins so"},
+        {with(chunk("tEXt", "Warning" + std::string(1, '\0') + std::string(100, 'x'))), "", "longer than the bound"},
+        {with(warning + chunk("tEXt", std::string("Warning\0second", 14))), "first", "the first of two"},
+        {png, "", "no text at all"},
+        {with(warning).substr(0, with(warning).size() - 1), "(not whole)", "a cut file, whatever its text"},
+        {damaged, "(not whole)", "a text whose CRC is wrong"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(textOfBytes(c.bytes, c.keyword), c.text);
+        EXPECT_EQ(warningOf(c.bytes), c.warning);
     }
 }
 

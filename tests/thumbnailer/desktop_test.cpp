@@ -180,6 +180,7 @@ TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
     top.makeDirectory("here");
     top.writeFile("in/scan.dig", sampleBytes());
     top.writeFile("in/damaged.dig", sampleBytes().substr(0, 5000));
+    top.writeFile("in/header.dig", sampleBytes().substr(0, 200));
     ASSERT_EQ(chmod(top.pathOf("here").c_str(), 0555), 0);
     if (asRoot) {
         ASSERT_EQ(chown(top.pathOf("out").c_str(), kNobody, kNobody), 0);
@@ -190,12 +191,15 @@ TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
         std::string input;
         int width;  // 0: refused
         int height;
+        const char* mode;  // python3-pil's
     };
+    // A file manager shows what survived of a damaged file, with its loss visible.
     const Case cases[] = {
-        {"128", "scan.dig", 128, 90},
-        {"256", "scan.dig", 256, 179},
-        {"512", "scan.dig", 320, 224},
-        {"128", "damaged.dig", 0, 0},
+        {"128", "scan.dig", 128, 90, "RGB"},
+        {"256", "scan.dig", 256, 179, "RGB"},
+        {"512", "scan.dig", 320, 224, "RGB"},
+        {"128", "damaged.dig", 128, 90, "RGBA"},
+        {"128", "header.dig", 0, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " at " + c.size);
@@ -214,7 +218,7 @@ TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
         std::set<std::string> after = before;
         if (c.width == 0) {
             EXPECT_EQ(result.exitStatus, 1);
-            EXPECT_EQ(result.standardError, "'" + top.pathOf("in/damaged.dig") + "' is truncated.\n");
+            EXPECT_EQ(result.standardError, "'" + top.pathOf("in/" + c.input) + "' is truncated.\n");
             EXPECT_EQ(entriesIn(top.pathOf("out")), before) << "a thumbnail or a temporary file of a refused file";
             continue;
         }
@@ -226,6 +230,10 @@ TEST_F(InstalledDesktopFiles, TheThumbnailerEntryRunsAsAFileManagerRunsIt) {
         ASSERT_EQ(png.failure, "");
         EXPECT_EQ(png.width, c.width);
         EXPECT_EQ(png.height, c.height);
+        EXPECT_EQ(png.mode, c.mode);
+        bool warned = false;
+        for (const auto& text : png.texts) warned = warned || text.first == "Warning";
+        EXPECT_EQ(warned, c.mode == std::string("RGBA")) << "a salvaged thumbnail says so, a whole one does not";
     }
 }
 

@@ -32,7 +32,7 @@
 
 namespace {
 
-const char kUsageLine[] = "usage: quorbex-thumbnailer -s SIZE INPUT OUTPUT\n";
+const char kUsageLine[] = "usage: quorbex-thumbnailer [--salvage] -s SIZE INPUT OUTPUT\n";
 
 RunResult runThumbnailer(const ScratchDirectory& dir, const std::vector<std::string>& arguments) {
     RunRequest request;
@@ -141,6 +141,13 @@ struct Refusal {
 
 std::string cutShort(const std::string& bytes) { return bytes.substr(0, bytes.size() - 1); }
 
+// Register 1 given two colours, in a block without pixels.
+TestBlock conflictingDefinitions() {
+    TestBlock block = blockAt(0, 0, 0, 0);
+    block.definitions = {{1, 0x00F}, {1, 0x0F0}};
+    return block;
+}
+
 std::string colourConflict() {
     TestBlock first = solidBlock(0, 0, 1, 1, 1);
     first.definitions = {{1, 0x00F}};
@@ -150,6 +157,7 @@ std::string colourConflict() {
 }
 
 const std::vector<std::string> kPlainRun = {"-s", "128", "in.dig", "out.png"};
+const std::vector<std::string> kSalvageRun = {"--salvage", "-s", "128", "in.dig", "out.png"};
 
 const Refusal kRefusals[] = {
     {"not a digitizer file", true, "just some text, long enough for a header\n", kPlainRun, ""},
@@ -161,6 +169,15 @@ const Refusal kRefusals[] = {
      "Can not write 'none/out.png': No such file or directory.\n"},
     {"a directory in the output's place", true, twoColourFile(), kPlainRun,
      "Can not write 'out.png': Is a directory.\n", true},
+    // Salvage shows what a damaged file still holds, and nothing else.
+    {"--salvage, cut in the header before the first block: nothing to salvage", true, twoColourFile().substr(0, 200),
+     kSalvageRun, ""},
+    {"--salvage, cut in the first block's descriptor", true, twoColourFile().substr(0, 256 + 20), kSalvageRun, ""},
+    {"--salvage, a colour conflict in blocks that paint nothing", true,
+     digitizerFileOf({conflictingDefinitions(), conflictingDefinitions()}), kSalvageRun, ""},
+    {"--salvage, not a digitizer file", true, "just some text, long enough for a header\n", kSalvageRun, ""},
+    {"--salvage, a salvaged picture still refused a directory in the output's place", true, cutShort(twoColourFile()),
+     kSalvageRun, "Can not write 'out.png': Is a directory.\n", true},
 };
 
 // What quorbex says of the same file, without its banner.
@@ -204,6 +221,8 @@ const std::vector<std::string> kUsageErrors[] = {
     {"-x", "-s", "128", "in.dig", "out.png"},
     {"-s", "128", "in.dig", "out.png", "--", "more.png"},
     {"-s", "128", "-in.dig", "out.png"},
+    {"--salvage", "in.dig", "out.png"},
+    {"--salvage", "-s", "128", "in.dig"},
     // --pixels reads standard input and writes standard output: no size, no name.
     {"--pixels", "in.dig"},
     {"--pixels", "-s", "128"},
@@ -256,9 +275,11 @@ TEST(Thumbnailer, HelpAndVersionGoToStandardOutput) {
         {{"-s", "12", "--help", "x"}, std::string(kUsageLine) +
                                          "Writes OUTPUT, a PNG of the digitizer file INPUT's picture scaled to fit\n"
                                          "SIZE x SIZE pixels, at most 320 x 224, for the previews of file managers.\n"
-                                         "quorbex-thumbnailer --pixels reads a digitizer file on standard input and "
-                                         "writes\nits whole picture to standard output as an RGBA PAM image, for image "
-                                         "viewers.\n"},
+                                         "With --salvage, a file cut short, unreadable part-way or with a colour "
+                                         "conflict\nshows what survived, the rest transparent, and its PNG says what "
+                                         "was lost.\nquorbex-thumbnailer --pixels reads a digitizer file on standard "
+                                         "input and writes\nits whole picture, salvaged as above, to standard output "
+                                         "as an RGBA PAM image,\nfor image viewers.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0]);
@@ -340,11 +361,17 @@ TEST(Thumbnailer, RefusesASparseFileOfHugeBlocksAtItsFirstDescriptor) {
     close(fd);
     ASSERT_TRUE(written) << "the sparse file: " << std::strerror(error);
 
-    RunResult result = runThumbnailer(dir, {"-s", "128", "huge.dig", "out.png"});
-    EXPECT_EQ(result.signal, 0) << "still reading when the timeout struck";
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, "'huge.dig' is too large.\n");
-    EXPECT_EQ(listFiles(dir), std::set<std::string>{"huge.dig"});
+    // The file manager's entry salvages; a salvage reads what a thumbnail reads.
+    for (bool salvage : {false, true}) {
+        SCOPED_TRACE(salvage ? "with --salvage" : "without --salvage");
+        std::vector<std::string> arguments = {"-s", "128", "huge.dig", "out.png"};
+        if (salvage) arguments.insert(arguments.begin(), "--salvage");
+        RunResult result = runThumbnailer(dir, arguments);
+        EXPECT_EQ(result.signal, 0) << "still reading when the timeout struck";
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, "'huge.dig' is too large.\n");
+        EXPECT_EQ(listFiles(dir), std::set<std::string>{"huge.dig"});
+    }
 }
 
 // A file manager may hand over any name; nothing but a regular file is

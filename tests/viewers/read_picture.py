@@ -1,6 +1,7 @@
 # Reads one picture as an image viewer would, through the plugins under test,
-# and prints what the viewer got: "ok WIDTH HEIGHT CHANNELS\n" and the pixels
-# as RGBA rows, or "error MESSAGE\n". Modes:
+# and prints what the viewer got: "ok WIDTH HEIGHT CHANNELS\n", "warning TEXT\n"
+# (the picture's Warning text, empty when it has none) and the pixels as RGBA
+# rows, or "error MESSAGE\n". Modes:
 #   gdk-file    GdkPixbuf.Pixbuf.new_from_file (the loader's whole-file load)
 #   gdk-loader  a GdkPixbuf.PixbufLoader for the file's MIME type, fed in
 #               pieces, as Eye of GNOME makes and feeds it
@@ -26,9 +27,10 @@ def hostile():
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGTERM})
 
 
-def answer(width, height, channels, rgba):
+def answer(width, height, channels, warning, rgba):
     out = sys.stdout.buffer
     out.write(b"ok %d %d %d\n" % (width, height, channels))
+    out.write(b"warning " + (warning or "").encode() + b"\n")
     out.write(rgba)
 
 
@@ -47,7 +49,9 @@ def rgba_of_pixbuf(pixbuf):
             rows.append(bytes(row))
         else:
             rows.append(b"".join(bytes(row[x:x + 3]) + b"\xff" for x in range(0, len(row), 3)))
-    answer(pixbuf.get_width(), pixbuf.get_height(), channels, b"".join(rows))
+    # Where gdk-pixbuf's PNG loader puts a PNG's text.
+    warning = pixbuf.get_option("tEXt::Warning")
+    answer(pixbuf.get_width(), pixbuf.get_height(), channels, warning, b"".join(rows))
 
 
 def read_gdk(mode, path):
@@ -84,13 +88,14 @@ def read_qt(path):
         fail(warnings[-1] if warnings else reader.errorString())
         return
     channels = 4 if image.hasAlphaChannel() else 3
+    warning = image.text("Warning")
     image = image.convertToFormat(QImage.Format_RGBA8888)
     bits = image.constBits()
     bits.setsize(image.sizeInBytes())
     stride = image.bytesPerLine()
     data = bytes(bits)
     rows = [data[y * stride:y * stride + image.width() * 4] for y in range(image.height())]
-    answer(image.width(), image.height(), channels, b"".join(rows))
+    answer(image.width(), image.height(), channels, warning, b"".join(rows))
 
 
 def main():

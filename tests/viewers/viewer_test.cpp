@@ -1,16 +1,19 @@
 // The viewer plugins as `cmake --install` puts them into a fresh prefix and
 // as viewers use them: gdk-pixbuf's whole-file load and its incremental
 // loader (python3-gi), and QImageReader (python3-pyqt5), each picture pixel
-// for pixel against the one quorbex writes of the same file, each refusal
-// with quorbex's own line. Then the painter as the plugins start it, and
-// painters that die, hang, are missing or refuse a huge file early.
+// for pixel against the one quorbex writes of the same file, each damaged
+// file's against the model's salvage of it (tests/corpus), each refusal with
+// quorbex's own line. Then the painter as the plugins start it, and painters
+// that die, hang, are missing or refuse a huge file early.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,11 +25,13 @@
 
 #include "byte_text.h"
 #include "digitizer_builder.h"
+#include "digitizer_model.h"
 #include "machine_needs.h"
 #include "painter_run.h"
 #include "picture_bytes.h"
 #include "png_decoder.h"
 #include "quorbex_process.h"
+#include "replay_oracle.h"
 #include "scratch_directory.h"
 
 namespace {
@@ -69,6 +74,7 @@ struct ViewerResult {
     int width = 0;
     int height = 0;
     int channels = 0;
+    std::string warning;  // the picture's Warning text
     std::string rgba;
     std::string error;
     std::string helperFailure;  // the helper itself went wrong
@@ -80,9 +86,12 @@ ViewerResult parseAnswer(const std::string& out) {
     std::string line = out.substr(0, lineEnd);
     if (line.compare(0, 6, "error ") == 0) {
         result.error = line.substr(6);
-    } else if (line.compare(0, 3, "ok ") == 0 && lineEnd != std::string::npos) {
+    } else if (line.compare(0, 3, "ok ") == 0 && lineEnd != std::string::npos &&
+               out.compare(lineEnd + 1, 8, "warning ") == 0 && out.find('\n', lineEnd + 1) != std::string::npos) {
         std::istringstream(line.substr(3)) >> result.width >> result.height >> result.channels;
-        result.rgba = out.substr(lineEnd + 1);
+        std::size_t warningEnd = out.find('\n', lineEnd + 1);
+        result.warning = out.substr(lineEnd + 9, warningEnd - lineEnd - 9);
+        result.rgba = out.substr(warningEnd + 1);
         result.loaded = true;
     } else {
         result.helperFailure = out.substr(0, 200);
@@ -203,6 +212,7 @@ void expectPicture(const ViewerResult& result, const std::string& picture) {
     ASSERT_EQ(result.width, 320);
     ASSERT_EQ(result.height, 224);
     EXPECT_EQ(result.channels, 3) << "an opaque picture comes as RGB";
+    EXPECT_EQ(result.warning, "") << "a whole file is not salvaged";
     ASSERT_EQ(result.rgba.size(), std::size_t{320} * 224 * 4);
     std::vector<std::uint8_t> indices = decodeCanvas(picture);
     int wrong = 0;
@@ -216,6 +226,56 @@ void expectPicture(const ViewerResult& result, const std::string& picture) {
                           << int{pixel[3]} << ", not " << hexRgb(expected) << " opaque";
         }
     }
+}
+
+// The model's salvage, alpha too, and the painter's Warning line as it wrote it.
+void expectSalvagedPicture(const ViewerResult& result, const ExpectedSalvage& expected, const std::string& warning) {
+    ASSERT_EQ(result.helperFailure, "");
+    ASSERT_TRUE(result.loaded) << result.error;
+    ASSERT_EQ(result.width, 320);
+    ASSERT_EQ(result.height, 224);
+    bool opaque = true;
+    for (std::size_t i = 3; i < expected.rgba.size(); i += 4) opaque = opaque && expected.rgba[i] == 255;
+    EXPECT_EQ(result.channels, opaque ? 3 : 4) << "RGBA where the picture shows through, else RGB";
+    EXPECT_EQ(result.warning.compare(0, 10, "Salvaged: "), 0) << result.warning;
+    EXPECT_EQ(result.warning, warning);
+    ASSERT_EQ(result.rgba.size(), expected.rgba.size());
+    int wrong = 0;
+    for (std::size_t i = 0; i < 320 * 224 && wrong < 5; ++i) {
+        const auto* actual = reinterpret_cast<const std::uint8_t*>(result.rgba.data()) + 4 * i;
+        const std::uint8_t* due = expected.rgba.data() + 4 * i;
+        if (std::equal(due, due + 4, actual)) continue;
+        ++wrong;
+        ADD_FAILURE() << "row " << i / 320 << ", column " << i % 320 << " is "
+                      << hexRgb(std::uint32_t{actual[0]} << 16 | std::uint32_t{actual[1]} << 8 | actual[2]) << " alpha "
+                      << int{actual[3]} << ", not "
+                      << hexRgb(std::uint32_t{due[0]} << 16 | std::uint32_t{due[1]} << 8 | due[2]) << " alpha "
+                      << int{due[3]};
+    }
+}
+
+// The Warning line of the painter's stream for these bytes, "" when it has none.
+std::string paintersWarning(const std::string& painter, const std::string& bytes) {
+    RunRequest request;
+    request.program = {painter, "--pixels"};
+    request.standardInput = bytes;
+    request.timeoutSeconds = 60;  // only against a hang
+    RunResult run = runQuorbex("/", request);
+    const std::string key = "P7\n# Warning ";
+    if (run.exitStatus != 0 || run.standardOutput.compare(0, key.size(), key) != 0) return "";
+    return run.standardOutput.substr(key.size(), run.standardOutput.find('\n', key.size()) - key.size());
+}
+
+// Block 1 gives register 16 red and register 0 grey, block 2 over part of it
+// gives 16 green: each block shows its own colour, and what no value reached
+// shows register 0's.
+std::string conflictFile() {
+    TestBlock first = solidBlock(0, 0, 200, 150, 16);
+    first.definitions = {{16, 0x00F}, {0, 0x888}};
+    TestBlock second = blockAt(101, 61, 219, 163);
+    second.definitions = {{16, 0x0F0}, {17, 0xF00}};
+    for (int i = 0; i < 219 * 163; ++i) second.pixels.push_back(static_cast<std::uint16_t>(16 + i % 7 / 5));
+    return digitizerFileOf({first, second});
 }
 
 // Every index a value can fold to, in no block's colours: the default
@@ -246,11 +306,15 @@ struct FileCase {
 
 std::vector<FileCase> fileCases() {
     std::string sample = readPath(QUORBEX_SAMPLE_FILE);
+    std::string conflicts = conflictFile();
     return {
         {"the sample", "sample.dig", sample, ""},
         {"every index, the default palette and folded values", "SCAN0001.DIG", everyIndexFile(), ""},
         {"overlapping blocks, a group defined in part", "overlap.dig", overlappingBlocksFile(), ""},
-        {"cut short", "damaged.dig", sample.substr(0, sample.size() / 2), ""},
+        {"cut short: salvaged, the rest transparent", "damaged.dig", sample.substr(0, sample.size() / 2 + 1), ""},
+        {"a colour conflict: salvaged, opaque, each block in its own colours", "conflict.dig", conflicts, ""},
+        {"a colour conflict, cut short", "conflict-cut.dig", conflicts.substr(0, conflicts.size() / 2), ""},
+        {"cut in the header, before the first block: nothing to salvage", "header.dig", sample.substr(0, 200), ""},
         // Qt asks the plugin whether the bytes are a digitizer file before it
         // reads, and tries the other plugins when they are not.
         {"no digitizer file, only named like one", "notes.dig", "a few words of plain text, not a picture at all\n",
@@ -258,7 +322,9 @@ std::vector<FileCase> fileCases() {
     };
 }
 
-TEST(ViewerPlugins, ShowQuorbexsPictureOrSayQuorbexsLine) {
+// A damaged file shows what survived; only one with nothing to salvage, or
+// none of a digitizer file, gives quorbex's line.
+TEST(ViewerPlugins, ShowQuorbexsPictureOrWhatSurvivedOrSayQuorbexsLine) {
     QUORBEX_NEEDS_VIEWER_TOOLS();
     PluginPrefix prefix;
     ASSERT_NO_FATAL_FAILURE(prefix.install());
@@ -267,11 +333,15 @@ TEST(ViewerPlugins, ShowQuorbexsPictureOrSayQuorbexsLine) {
         files.writeFile(c.name, c.bytes);
         std::string message = quorbexMessage(files, c.name);
         std::string picture = files.readFile("picture.lbm");
+        const ExpectedSalvage salvage = modelSalvage(c.bytes, std::nullopt, defaultColors());
+        const std::string warning = paintersWarning(prefix.path("bin/quorbex-thumbnailer"), c.bytes);
         for (const ViewerMode& viewer : kViewers) {
             SCOPED_TRACE(std::string(c.why) + ", " + c.name + ", through " + viewer.mode);
             ViewerResult result = readAs(viewer, files.pathOf(c.name), prefix.environment());
             if (message.empty()) {
                 expectPicture(result, picture);
+            } else if (salvage.salvaged) {
+                expectSalvagedPicture(result, salvage, warning);
             } else {
                 EXPECT_EQ(result.helperFailure, "");
                 EXPECT_FALSE(result.loaded);
