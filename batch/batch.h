@@ -11,7 +11,8 @@
 //   orphans     outputs no input gives (TARGET's own walk,
 //               or in place the plan's candidates)         -> Orphans
 //   run         quorbex per file, N at a time, in the slots, the PNG made
-//               there, the outputs placed as a unit        -> Tally
+//               there (with --salvage, a refused file salvaged
+//               there), the outputs placed as a unit       -> Tally
 //   index pages with --index, TARGET's pages written again,
 //               with what the run found in SOURCE          -> PagesOutcome
 //   report      the summary, the failure lines, --report   -> exit status
@@ -55,6 +56,7 @@ struct Options {
     bool dryRun = false;
     bool progress = false;  // a plain line every ten seconds where standard error is no terminal
     bool index = false;
+    bool salvage = false;
     long shard = 1;
     long shards = 1;
     long timeout = 60;  // seconds a conversion, its PNG included, may take; 0: no limit
@@ -66,6 +68,9 @@ struct Options {
     // What a conversion places, in that order: the block list unless
     // --no-dbl, then the picture formats as --format names them.
     std::vector<const OutputKind*> outputs;
+    // With --salvage, what a salvage places instead, in that order: its block
+    // list unless --no-dbl, then its picture.
+    std::vector<const OutputKind*> salvagedOutputs;
 };
 
 enum ExitStatus { kAllDone = 0, kSomeFailed = 1, kCannotStart = 2 };
@@ -161,7 +166,9 @@ bool createReportFile(const Options& options, const Roots& roots, TemporaryFile&
 enum class Outcome : std::uint8_t {
     Pending,       // a digitizer file not reached yet
     Converted,
+    Salvaged,          // --salvage: what survived placed, marked so
     UpToDate,
+    SalvagedUpToDate,  // --salvage: the salvaged outputs are up to date
     Failed,
     Clash,
     NotDigitizer,
@@ -283,7 +290,7 @@ struct FileIdHash {
 // An entry's outcome and what the report says of it, as far as a phase knows.
 struct Fate {
     Outcome outcome = Outcome::Pending;
-    std::string detail;
+    std::string detail;  // of a salvaged file, its Warning line
     bool inShare = true;
     bool tellsClash = false;  // the one line of its clash on the console
 };
@@ -313,13 +320,15 @@ Orphans findOrphans(const Options& options, const Roots& roots, const Tree& tree
 
 // ---- outputs.cpp: what an entry's output names hold
 
-enum class Found { Convert, UpToDate, InTheWay, Clash };
+enum class Found { Convert, UpToDate, SalvagedUpToDate, InTheWay, Clash };
 struct Inspection {
     Found found = Found::Convert;
-    std::string why;
+    std::string why;  // SalvagedUpToDate: the salvaged picture's Warning line
     int error = 0;
 };
-// What the output names of the entry hold: up to date, to convert, or why not.
+// What the output names of the entry hold: up to date, to convert, or why
+// not. With --salvage, the salvaged outputs' names count too once the
+// outputs are not up to date.
 Inspection inspectOutputs(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan,
                           const Entry& entry, const struct stat& input);
 bool stampMatches(const struct stat& output, const struct stat& input);
@@ -334,9 +343,14 @@ struct Tally {
 Tally runConversions(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan,
                      const Orphans& orphans, const WorkArea& work, const StopSignals& signals, Progress& progress);
 
-// The run's own state, for its helpers png_output.cpp and place.cpp.
+// The input as a slot's children open it: descriptor 3, by name.
+constexpr char kSlotInputName[] = "/dev/fd/3";
+
+// The run's own state, for its helpers png_output.cpp, salvage_output.cpp and place.cpp.
 struct RunSlot {
-    pid_t pid = -1;
+    pid_t pid = -1;           // quorbex, or the salvage after it
+    bool salvaging = false;   // pid is the entry's salvage
+    std::string refusal;      // quorbex's reason, while its file is salvaged
     bool stopped = false;   // killed by the batch's stop
     bool timedOut = false;  // killed for taking longer than --timeout
     std::chrono::steady_clock::time_point deadline;
@@ -392,11 +406,25 @@ void stopPngMakers(Run& run);
 // Ends every maker and waits for it.
 void endPngMakers(Run& run);
 
+// ---- salvage_output.cpp: a refused file salvaged in its slot, by a child of its own
+
+// Whether quorbex's last message, as it named the input, is a refusal a
+// salvage can help: a cut, a failed read of the input, a colour conflict.
+bool isSalvageable(const std::string& message);
+// How the salvage child ends besides 0 (salvaged: the Warning line on its
+// standard error) and kExitFailure (the reader's message there).
+constexpr int kSalvageFoundNoFault = 3;
+constexpr int kSalvageStepFailed = 4;  // "ERRNO REASON" there
+// The child's life: the slot's entry salvaged into the slot.
+[[noreturn]] void salvageInSlot(const Run& run, const RunSlot& slot, pid_t parent);
+
 // ---- place.cpp
 
 // Stamps and renames the slot's outputs into TARGET in the order of
-// options.outputs; on failure says why, with the errno.
-Made placeOutputs(const Run& run, const SlotPlace& place, const RunSlot& slot);
+// options.outputs, or of options.salvagedOutputs for a salvage; on failure
+// says why, with the errno. Once a conversion's outputs are placed, the
+// salvaged outputs an earlier run left for the same input are removed.
+Made placeOutputs(const Run& run, const SlotPlace& place, const RunSlot& slot, bool salvaged);
 
 // ---- pages.cpp
 

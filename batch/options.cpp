@@ -29,6 +29,7 @@ enum OptionCode {
     kIndex,
     kNoBlockList,
     kFullNames,
+    kSalvage,
     kShard,
     kExclude,
     kDryRun,
@@ -54,6 +55,7 @@ const OptionRow kOptionRows[] = {
     {"index", kIndex, nullptr, "write index pages of TARGET for a browser (needs png in LIST)"},
     {"no-dbl", kNoBlockList, nullptr, "make no block lists (quorbex /d)"},
     {"full-names", kFullNames, nullptr, "keep the input's whole name: SCAN.DIG gives SCAN.DIG.lbm"},
+    {"salvage", kSalvage, nullptr, "what survives of a cut or damaged file: SCAN.salvaged.png, marked so"},
     {"shard", kShard, "K/N", "convert only the K-th of N shares, decided by each output's name"},
     {"exclude", kExclude, "PATTERN", "leave out entries whose name or path matches (repeatable)"},
     {"dry-run", kDryRun, nullptr, "tell what would be done, change nothing"},
@@ -232,6 +234,7 @@ void takeOption(const OptionRow& row, const std::string& value, Options& options
     case kForce: options.force = true; break;
     case kNoBlockList: options.noBlockList = true; break;
     case kFullNames: options.fullNames = true; break;
+    case kSalvage: options.salvage = true; break;
     case kDryRun: options.dryRun = true; break;
     case kProgress: options.progress = true; break;
     case kIndex: options.index = true; break;
@@ -304,6 +307,10 @@ Options parseOptions(int argc, char** argv) {
     if (names.size() != 2) usageError("wants a SOURCE and a TARGET directory\n");
     if (!options.noBlockList) options.outputs.push_back(&kBlockListKind);
     options.outputs.insert(options.outputs.end(), pictures.begin(), pictures.end());
+    if (options.salvage) {
+        if (!options.noBlockList) options.salvagedOutputs.push_back(&kSalvagedBlockListKind);
+        options.salvagedOutputs.push_back(&kSalvagedPngKind);
+    }
     // The pages show the PNGs; without them they would show no picture.
     if (options.index && !asksFor(options, "png")) {
         usageError("--index needs png among the formats: --format ilbm,png or --format png\n");

@@ -8,6 +8,11 @@
 // keeps times only to the second, or to two seconds as FAT does, the time
 // cut to that step counts as the same.
 //
+// With --salvage, a file whose outputs are not up to date is also up to date
+// when the outputs its salvage places are whole and stamped, the picture
+// with its Warning line; what stands at their names is looked at as at
+// every output's, since a salvage may have to place them.
+//
 // The kinds and what makes each whole are outputs/, which the index pages share.
 #include <cerrno>
 #include <cstring>
@@ -18,6 +23,7 @@
 
 #include "batch.h"
 #include "file_steps.h"
+#include "png_file.h"
 
 bool asksFor(const Options& options, const char* format) {
     for (const OutputKind* kind : options.outputs) {
@@ -36,6 +42,68 @@ bool stampMatches(const struct stat& output, const struct stat& input) {
     return out.tv_sec == even;
 }
 
+namespace {
+
+// What one output's name holds: whether it is whole and stamped, or, in
+// result, why the entry cannot be converted.
+bool isWholeAndStamped(const Options& options, const Tree& tree, const Plan& plan, const Entry& entry,
+                       const struct stat& input, int directory, const OutputKind& kind, Inspection& result) {
+    std::string name = outputStem(entry.name, options.fullNames) + kind.suffix;
+    struct stat status;
+    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        int error = errno;
+        result = {Found::InTheWay, cannotBePlaced(outputPath(options, tree, entry, kind), error), error};
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        result = {Found::InTheWay, inTheWay(outputPath(options, tree, entry, kind), status.st_mode), 0};
+        return false;
+    }
+    auto ofSource = plan.sourceFiles.find(FileId{status.st_dev, status.st_ino});
+    if (ofSource != plan.sourceFiles.end() && tree.entries[ofSource->second].digitizer) {
+        result = {Found::Clash, writtenOverInput(kind, entryPath(tree, tree.entries[ofSource->second])), 0};
+        return false;
+    }
+    // Never waiting on a FIFO swapped in since the look.
+    int file = openSeen(directory, name.c_str(), status);
+    bool isWhole = file >= 0 && kind.isWhole(file, status);
+    if (file >= 0) close(file);
+    // A file of SOURCE is replaced only when it is an output of an earlier run.
+    if (ofSource != plan.sourceFiles.end() && !isWhole) {
+        result = {Found::InTheWay,
+                  "in the way: " + outputPath(options, tree, entry, kind) + " is a file of the source that is no " +
+                      kind.what,
+                  0};
+        return false;
+    }
+    return isWhole && stampMatches(status, input);
+}
+
+// Every one of kinds whole and stamped; false at the first that is in the way.
+bool allWholeAndStamped(const Options& options, const Tree& tree, const Plan& plan, const Entry& entry,
+                        const struct stat& input, int directory, const std::vector<const OutputKind*>& kinds,
+                        Inspection& result) {
+    bool whole = true;
+    for (const OutputKind* kind : kinds) {
+        whole = isWholeAndStamped(options, tree, plan, entry, input, directory, *kind, result) && whole;
+        if (result.found != Found::Convert) return false;
+    }
+    return whole;
+}
+
+// The salvaged picture's Warning line, read again; "" when it is gone.
+std::string salvageWarningOf(const Options& options, const Entry& entry, int directory) {
+    std::string name = outputStem(entry.name, options.fullNames) + kSalvagedPngKind.suffix;
+    int file = openRegularFile(directory, name.c_str());
+    std::string warning;
+    if (file >= 0 && !isWholePngWithText(file, kWarningKeyword, kLongestWarningText, warning)) warning.clear();
+    if (file >= 0) close(file);
+    return warning;
+}
+
+}  // namespace
+
 Inspection inspectOutputs(const Options& options, const Roots& roots, const Tree& tree, const Plan& plan,
                           const Entry& entry, const struct stat& input) {
     Inspection result;
@@ -44,43 +112,17 @@ Inspection inspectOutputs(const Options& options, const Roots& roots, const Tree
         result.found = result.error == ENOENT ? Found::Convert : Found::InTheWay;
         return result;
     }
-    std::string stem = outputStem(entry.name, options.fullNames);
-    bool whole = true;
-    for (const OutputKind* asked : options.outputs) {
-        const OutputKind& kind = *asked;
-        std::string name = stem + kind.suffix;
-        struct stat status;
-        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            whole = false;
-            if (errno == ENOENT) continue;
-            int error = errno;
-            result = {Found::InTheWay, cannotBePlaced(outputPath(options, tree, entry, kind), error), error};
-            break;
+    bool whole = allWholeAndStamped(options, tree, plan, entry, input, directory, options.outputs, result);
+    if (result.found == Found::Convert && whole && !options.force) {
+        result.found = Found::UpToDate;
+    } else if (result.found == Found::Convert && options.salvage) {
+        // What a salvage would place must be placeable too.
+        bool salvaged = allWholeAndStamped(options, tree, plan, entry, input, directory, options.salvagedOutputs, result);
+        if (result.found == Found::Convert && salvaged && !options.force) {
+            result.why = salvageWarningOf(options, entry, directory);
+            if (!result.why.empty()) result.found = Found::SalvagedUpToDate;
         }
-        if (!S_ISREG(status.st_mode)) {
-            result = {Found::InTheWay, inTheWay(outputPath(options, tree, entry, kind), status.st_mode), 0};
-            break;
-        }
-        auto ofSource = plan.sourceFiles.find(FileId{status.st_dev, status.st_ino});
-        if (ofSource != plan.sourceFiles.end() && tree.entries[ofSource->second].digitizer) {
-            result = {Found::Clash, writtenOverInput(kind, entryPath(tree, tree.entries[ofSource->second])), 0};
-            break;
-        }
-        // Never waiting on a FIFO swapped in since the look.
-        int file = openSeen(directory, name.c_str(), status);
-        bool isWhole = file >= 0 && kind.isWhole(file, status);
-        if (file >= 0) close(file);
-        // A file of SOURCE is replaced only when it is an output of an earlier run.
-        if (ofSource != plan.sourceFiles.end() && !isWhole) {
-            result = {Found::InTheWay,
-                      "in the way: " + outputPath(options, tree, entry, kind) + " is a file of the source that is no " +
-                          kind.what,
-                      0};
-            break;
-        }
-        whole = whole && isWhole && stampMatches(status, input);
     }
     close(directory);
-    if (result.found == Found::Convert && whole && !options.force) result.found = Found::UpToDate;
     return result;
 }

@@ -70,7 +70,9 @@ bool runEntryOf(const Options& options, const Tree& tree, const Tally& tally, st
     switch (fate.outcome) {
     case Outcome::Output:
     case Outcome::Converted:
-    case Outcome::UpToDate: return false;
+    case Outcome::Salvaged:  // shown by its salvaged picture
+    case Outcome::UpToDate:
+    case Outcome::SalvagedUpToDate: return false;
     case Outcome::Failed:
         shown.fate = RunFate::Failed;
         if (entry.unreadableDirectory) shown.name += "/";

@@ -3,6 +3,7 @@
 // SOURCE are outputs. It opens no file: what must be read to decide, it
 // leaves to the orphans phase. Clashes are found with one hash table, in time
 // linear in the number of files.
+#include <cstring>
 #include <unordered_map>
 
 #include "batch.h"
@@ -56,23 +57,50 @@ void markClash(Plan& plan, std::uint32_t index, const std::string& detail, bool 
     fate.tellsClash = tells;
 }
 
+void markGroupClash(Planning& planning, const std::vector<std::uint32_t>& members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        markClash(planning.plan, members[i],
+                  "gives the same name as " + joined(planning.tree, members, i) +
+                      (members.size() == 2 ? "; neither is converted" : "; none is converted"),
+                  i == 0);
+    }
+}
+
+using InputsByOutput = std::unordered_map<std::string, std::vector<std::uint32_t>>;
+
+// With --salvage, a salvage's outputs are names too: "x.salvaged.dbl", the
+// block list of x's salvage, is the block list of "x.salvaged.dig" as well.
+void findSalvageClashes(Planning& planning, const std::vector<std::uint32_t>& inputs, InputsByOutput& byOutput) {
+    for (std::uint32_t index : inputs) {
+        const Entry& entry = planning.tree.entries[index];
+        const std::string stem = outputStem(entry.name, planning.options.fullNames);
+        for (const OutputKind* salvaged : planning.options.salvagedOutputs) {
+            const std::string suffix = salvaged->suffix;
+            for (const OutputKind* output : planning.options.outputs) {
+                const std::size_t length = std::strlen(output->suffix);
+                if (suffix.size() <= length || suffix.compare(suffix.size() - length, length, output->suffix) != 0) continue;
+                const std::string otherStem = stem + suffix.substr(0, suffix.size() - length);
+                auto other = byOutput.find(clashKey(planning, entry.directory, otherStem));
+                if (other == byOutput.end()) continue;
+                std::vector<std::uint32_t> members = byOutput[clashKey(planning, entry.directory, stem)];
+                members.insert(members.end(), other->second.begin(), other->second.end());
+                markGroupClash(planning, members);
+            }
+        }
+    }
+}
+
 // Inputs whose output names are one: none of them is converted.
 void findNameClashes(Planning& planning, const std::vector<std::uint32_t>& inputs) {
-    std::unordered_map<std::string, std::vector<std::uint32_t>> byOutput;
+    InputsByOutput byOutput;
     for (std::uint32_t index : inputs) {
         const Entry& entry = planning.tree.entries[index];
         byOutput[clashKey(planning, entry.directory, outputStem(entry.name, planning.options.fullNames))].push_back(index);
     }
     for (const auto& group : byOutput) {
-        const std::vector<std::uint32_t>& members = group.second;
-        if (members.size() < 2) continue;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            markClash(planning.plan, members[i],
-                      "gives the same name as " + joined(planning.tree, members, i) +
-                          (members.size() == 2 ? "; neither is converted" : "; none is converted"),
-                      i == 0);
-        }
+        if (group.second.size() >= 2) markGroupClash(planning, group.second);
     }
+    findSalvageClashes(planning, inputs, byOutput);
 }
 
 // In place: an output name that is an input of this run would destroy it.
@@ -87,7 +115,9 @@ void findOutputsOnInputs(Planning& planning, const std::vector<std::uint32_t>& i
         const Entry& entry = tree.entries[index];
         if (planning.plan.fates[index].outcome == Outcome::Clash) continue;
         std::string stem = outputStem(entry.name, planning.options.fullNames);
-        for (const OutputKind* kind : planning.options.outputs) {
+        std::vector<const OutputKind*> kinds = planning.options.outputs;
+        kinds.insert(kinds.end(), planning.options.salvagedOutputs.begin(), planning.options.salvagedOutputs.end());
+        for (const OutputKind* kind : kinds) {
             auto found = inputNames.find(clashKey(planning, entry.directory, stem + kind->suffix));
             if (found == inputNames.end()) continue;
             std::string detail = found->second == index

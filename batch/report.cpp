@@ -1,5 +1,6 @@
-// The end of a batch: on standard error a line for each failure and each
-// clash, in the order the pages show names (name_order.h), the lines of the
+// The end of a batch: on standard error a line for each failure, each clash
+// and each salvaged file (its Warning line), each kind in the order the
+// pages show names (name_order.h), the lines of the
 // orphans, the pages and a stop, and last the summary, which counts the
 // failures per reason; with --report a line for every entry of this shard,
 // in the walk's order:
@@ -25,7 +26,9 @@ namespace {
 const char* outcomeName(Outcome outcome) {
     switch (outcome) {
     case Outcome::Converted: return "converted";
-    case Outcome::UpToDate: return "up-to-date";
+    case Outcome::Salvaged: return "salvaged";
+    case Outcome::UpToDate:
+    case Outcome::SalvagedUpToDate: return "up-to-date";
     case Outcome::Failed: return "failed";
     case Outcome::Clash: return "clash";
     case Outcome::NotDigitizer: return "not-digitizer";
@@ -40,7 +43,9 @@ const char* outcomeName(Outcome outcome) {
 
 struct Counts {
     std::size_t converted = 0;
-    std::size_t upToDate = 0;
+    std::size_t salvaged = 0;
+    std::size_t upToDate = 0;  // the salvaged among them too
+    std::size_t salvagedUpToDate = 0;
     std::size_t failed = 0;
     std::size_t clashes = 0;
     std::size_t notDigitizer = 0;
@@ -53,7 +58,12 @@ struct Counts {
 void count(Counts& counts, Outcome outcome) {
     switch (outcome) {
     case Outcome::Converted: ++counts.converted; break;
+    case Outcome::Salvaged: ++counts.salvaged; break;
     case Outcome::UpToDate: ++counts.upToDate; break;
+    case Outcome::SalvagedUpToDate:
+        ++counts.upToDate;
+        ++counts.salvagedUpToDate;
+        break;
     case Outcome::Failed: ++counts.failed; break;
     case Outcome::Clash: ++counts.clashes; break;
     case Outcome::NotDigitizer: ++counts.notDigitizer; break;
@@ -106,6 +116,7 @@ std::vector<std::pair<std::string, std::size_t>> failuresByReason(const Options&
 std::string summaryLine(const Options& options, const Tree& tree, const Tally& tally, const Counts& counts) {
     std::string line = "quorbex-batch: " + (options.dryRun ? grouped(counts.toConvert) + " to convert"
                                                            : grouped(counts.converted) + " converted");
+    if (options.salvage) line += ", " + grouped(counts.salvaged) + " salvaged";
     line += ", " + grouped(counts.upToDate) + " up to date, " + grouped(counts.clashes) + " clashing, " +
             grouped(counts.notDigitizer) + " not digitizer files, " + grouped(counts.skipped) + " skipped, " +
             grouped(counts.failed) + " failed";
@@ -118,8 +129,8 @@ std::string summaryLine(const Options& options, const Tree& tree, const Tally& t
 }
 
 // The entries whose line the console shows, with their paths: each failure,
-// and each clash by the one of its files that tells it; each in the order
-// the pages show names.
+// each clash by the one of its files that tells it, each salvaged file; each
+// in the order the pages show names.
 std::vector<std::pair<std::string, std::size_t>> toldEntries(const Tree& tree, const Tally& tally, Outcome outcome) {
     std::vector<std::pair<std::string, std::size_t>> told;
     for (std::size_t i = 0; i < tree.entries.size(); ++i) {
@@ -133,7 +144,7 @@ std::vector<std::pair<std::string, std::size_t>> toldEntries(const Tree& tree, c
 
 void printSummary(const Options& options, const Tree& tree, const Tally& tally, const PagesOutcome& outcome,
                   const Counts& counts, const std::string& reportFailure) {
-    for (Outcome outcome : {Outcome::Failed, Outcome::Clash}) {
+    for (Outcome outcome : {Outcome::Failed, Outcome::Clash, Outcome::Salvaged, Outcome::SalvagedUpToDate}) {
         for (const auto& [path, index] : toldEntries(tree, tally, outcome)) {
             say("%s: %s\n", shownName(path).c_str(), shownName(tally.fates[index].detail).c_str());
         }
@@ -184,7 +195,9 @@ bool writeReport(const Options& options, const Roots& roots, const Tree& tree, c
     for (std::size_t i = 0; i < tree.entries.size(); ++i) {
         const Fate& fate = tally.fates[i];
         if (!fate.inShare || fate.outcome == Outcome::Output) continue;
-        line(outcomeName(fate.outcome), entryPath(tree, tree.entries[i]), fate.detail);
+        // An up-to-date salvage is told by what it is; its Warning line is in its picture.
+        line(outcomeName(fate.outcome), entryPath(tree, tree.entries[i]),
+             fate.outcome == Outcome::SalvagedUpToDate ? "salvaged" : fate.detail);
     }
     for (const std::string& orphan : orphans.paths) line("orphan", orphan, "no input gives this name");
     for (const IndexPagesNote& note : pages.leftAlone) line("page-left-alone", note.path.empty() ? "./" : note.path, note.message);
@@ -249,7 +262,9 @@ int reportBatch(const Options& options, const Roots& roots, const Tree& tree, co
         if (fate.inShare) count(counts, fate.outcome);
     }
     counts.orphans = orphans.paths.size();
-    bool failures = counts.failed > 0 || counts.clashes > 0 || !pages.pages.failures.empty();
+    // A salvaged file is no whole one.
+    bool failures = counts.failed > 0 || counts.clashes > 0 || counts.salvaged > 0 || counts.salvagedUpToDate > 0 ||
+                    !pages.pages.failures.empty();
     int status = failures || tally.targetFull ? kSomeFailed : kAllDone;
     // Written before the summary, so that the summary stays the last line also when the report fails.
     std::string failure;

@@ -6,10 +6,13 @@
 // them; its standard error goes to a file in memory, so that a full TARGET
 // cannot take the reason with it. With png among the formats, the slot's PNG
 // maker then makes "p.png" beside them (png_output.cpp), and the slot stays
-// taken until it is done. Each conversion and each maker is a process group
-// of its own that dies with the batch (PR_SET_PDEATHSIG), and a stop kills
-// the group, as does a conversion's deadline (--timeout), which counts from
-// quorbex's start to its PNG's end.
+// taken until it is done. With --salvage, a file quorbex refuses for a cut, a
+// failed read or a colour conflict is salvaged in the same slot by a child of
+// the batch (salvage_output.cpp) and its salvaged outputs placed instead.
+// Each conversion, salvage and maker is a process group of its own that dies
+// with the batch (PR_SET_PDEATHSIG), and a stop kills the group, as does a
+// conversion's deadline (--timeout), which counts from quorbex's start to its
+// PNG's or its salvage's end.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,7 +32,6 @@
 
 namespace {
 
-const char kInputName[] = "/dev/fd/3";
 const char kOutputStem[] = "p";
 // What a child writes to its standard error when it cannot exec quorbex.
 const char kCannotStart[] = "quorbex-batch: cannot start quorbex: errno ";
@@ -102,7 +104,7 @@ std::string lastOutputPath(const Run& run, std::uint32_t index) {
     arguments[count++] = "/y";
     if (run.options.noBlockList) arguments[count++] = "/d";
     arguments[count++] = "--";
-    arguments[count++] = kInputName;
+    arguments[count++] = kSlotInputName;
     arguments[count++] = kOutputStem;
     const char* argv[7];
     for (int i = 0; i < count; ++i) argv[i] = arguments[i];
@@ -167,6 +169,8 @@ Taken takeNext(Run& run, OpenDirectories& kept, RunSlot* slot, std::uint32_t ind
     Taken taken = Taken::Finished;
     if (inspection.found == Found::UpToDate) {
         finishEntry(run, index, Outcome::UpToDate, lastOutputPath(run, index));
+    } else if (inspection.found == Found::SalvagedUpToDate) {
+        finishEntry(run, index, Outcome::SalvagedUpToDate, inspection.why);
     } else if (inspection.found == Found::Clash) {
         run.tally.fates[index].tellsClash = true;
         finishEntry(run, index, Outcome::Clash, inspection.why);
@@ -200,32 +204,34 @@ void replaceQuoted(std::string& text, const std::string& name, const std::string
 
 std::string tookTooLong(const Run& run) { return "took longer than " + std::to_string(run.options.timeout) + " s"; }
 
-// quorbex's last message, with the user's names in place of the slot's.
-std::string quorbexReason(const Run& run, const Entry& entry, const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
+// The last line of a child's standard error that is not empty, behind the
+// first skipped ones (quorbex begins every run with its two banner lines).
+std::string lastMessage(const std::string& text, std::size_t skipped) {
+    std::string message;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size(); ++number) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
+        if (number >= skipped && !line.empty()) message = line;
         at = end + 1;
     }
-    // Every run begins with the two banner lines.
-    std::string reason;
-    for (std::size_t i = 2; i < lines.size(); ++i) {
-        if (!lines[i].empty()) reason = lines[i];
-    }
-    replaceQuoted(reason, kInputName, entryPath(run.tree, entry));
+    return message;
+}
+
+// A message of a slot's child, with the user's names in place of the slot's.
+std::string withUserNames(const Run& run, const Entry& entry, std::string message) {
+    replaceQuoted(message, kSlotInputName, entryPath(run.tree, entry));
     for (const OutputKind& kind : kOutputKinds) {
-        replaceQuoted(reason, kind.slotName, outputPath(run.options, run.tree, entry, kind));
+        replaceQuoted(message, kind.slotName, outputPath(run.options, run.tree, entry, kind));
     }
-    return reason;
+    return message;
 }
 
 // The outputs placed, or the entry failed with the reason.
 void place(Run& run, const RunSlot& slot) {
-    Made placed = placeOutputs(run, placeOf(run, slot), slot);
+    Made placed = placeOutputs(run, placeOf(run, slot), slot, false);
     if (placed.made) {
         finishEntry(run, slot.entry, Outcome::Converted, lastOutputPath(run, slot.entry));
     } else {
@@ -269,6 +275,72 @@ void clearSlot(const Run& run, RunSlot& slot) {
     slot.pid = -1;
 }
 
+// After quorbex refused the file: its salvage started in the slot (true), or
+// the entry finished.
+bool startSalvage(Run& run, RunSlot& slot, const std::string& refusal) {
+    const SlotPlace& place = placeOf(run, slot);
+    slot.pid = -1;
+    if (ftruncate(place.errors, 0) != 0 || lseek(place.errors, 0, SEEK_SET) != 0) {
+        failEntry(run, slot.entry, refusal + "; it cannot be salvaged: " + std::strerror(errno));
+        return false;
+    }
+    holdStopSignals(run.signals);
+    if (stopSignal != 0) {
+        releaseStopSignals(run.signals);
+        finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
+        return false;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) salvageInSlot(run, slot, parent);
+    int error = errno;
+    if (pid > 0) setpgid(pid, pid);
+    releaseStopSignals(run.signals);
+    if (pid < 0) {
+        failEntry(run, slot.entry, refusal + "; it cannot be salvaged: " + std::strerror(error));
+        return false;
+    }
+    slot.pid = pid;
+    slot.salvaging = true;
+    slot.refusal = refusal;
+    return true;
+}
+
+// The salvage's end: its outputs placed, or the entry failed.
+void finishSalvage(Run& run, RunSlot& slot, int status) {
+    const Entry& entry = run.tree.entries[slot.entry];
+    slot.salvaging = false;
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string text = errorText(placeOf(run, slot).errors);
+    if (slot.stopped) {
+        finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
+    } else if (slot.timedOut) {
+        failEntry(run, slot.entry, tookTooLong(run));
+    } else if (code == kExitSuccess) {
+        Made placed = placeOutputs(run, placeOf(run, slot), slot, true);
+        if (placed.made) {
+            finishEntry(run, slot.entry, Outcome::Salvaged, lastMessage(text, 0));
+        } else {
+            failEntry(run, slot.entry, placed.why, placed.error);
+        }
+    } else if (code == kSalvageFoundNoFault) {
+        // Read whole this time, as a bad sector sometimes is: quorbex's refusal stands.
+        failEntry(run, slot.entry, slot.refusal);
+    } else if (code == kSalvageStepFailed) {
+        std::size_t space = text.find(' ');
+        failEntry(run, slot.entry, lastMessage(text.substr(space + 1), 0), std::atoi(text.c_str()));
+    } else if (code == kExitFailure) {
+        // Nothing to salvage fails as quorbex did; anything else with the reader's own message.
+        std::string reason = withUserNames(run, entry, lastMessage(text, 0));
+        failEntry(run, slot.entry, reason, reason == "Disk full." ? ENOSPC : 0);
+    } else if (WIFSIGNALED(status)) {
+        failEntry(run, slot.entry, "its salvage was ended by signal " + std::to_string(WTERMSIG(status)));
+    } else {
+        failEntry(run, slot.entry, "its salvage ended with status " + std::to_string(code));
+    }
+    slot.refusal.clear();
+}
+
 // False when the slot stays taken, for the PNG.
 bool finishQuorbex(Run& run, RunSlot& slot, int status) {
     const Entry& entry = run.tree.entries[slot.entry];
@@ -291,8 +363,10 @@ bool finishQuorbex(Run& run, RunSlot& slot, int status) {
     } else if (WIFSIGNALED(status)) {
         failEntry(run, slot.entry, "quorbex was ended by signal " + std::to_string(WTERMSIG(status)));
     } else {
-        std::string reason = quorbexReason(run, entry, text);
+        const std::string message = lastMessage(text, 2);
+        std::string reason = withUserNames(run, entry, message);
         if (reason.empty()) reason = "quorbex ended with status " + std::to_string(code);
+        if (run.options.salvage && isSalvageable(message)) return !startSalvage(run, slot, reason);
         failEntry(run, slot.entry, reason, reason == "Disk full." ? ENOSPC : 0);
     }
     return true;
@@ -351,6 +425,12 @@ void reapChildren(Run& run) {
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) return;
         for (RunSlot& slot : run.slots) {
+            if (slot.pid == pid && slot.salvaging) {
+                finishSalvage(run, slot, status);
+                freeSlotOf(run, slot);
+                showRunProgress(run);
+                break;
+            }
             if (slot.pid == pid) {
                 if (finishQuorbex(run, slot, status)) freeSlotOf(run, slot);
                 showRunProgress(run);

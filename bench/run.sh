@@ -27,6 +27,7 @@
 #   BENCH_WARMUP     untimed runs before them (20 and 3)
 #   BENCH_BATCH_FILES  digitizer files of the batch row and of the PNG row (2000)
 #   BENCH_CLASH_PAIRS  S.DIG/S.BAK pairs of the clash row (10000)
+#   BENCH_SALVAGE_FILES  digitizer files of the salvage row (6000)
 #
 # The batch row: quorbex-batch -j N over a tree of typical files against the
 # same conversions started by xargs -0 -P N, each in a directory of its own
@@ -38,6 +39,11 @@
 # optipng -o2 -force makes of the same pictures, and the whole TARGET of
 # --format png --index against that of --format ilbm.
 #
+# The salvage row: quorbex-batch --salvage against the same batch without it,
+# at the default -j, over an archive of typical captures (again a tenth as
+# many distinct ones) of which one in ten is cut short, at 30 to 90 % of its
+# bytes; enough files that each run takes a second or more.
+#
 # The clash row: quorbex-batch over a tree where every scan has a .BAK copy,
 # so every file clashes, with P pairs and with 2P: the time to find and
 # report them must grow with the number of files, not with its square.
@@ -48,6 +54,7 @@ largeMib=${BENCH_LARGE_MIB:-100}
 rounds=${BENCH_ROUNDS:-5}
 batchFiles=${BENCH_BATCH_FILES:-2000}
 clashPairs=${BENCH_CLASH_PAIRS:-10000}
+salvageFiles=${BENCH_SALVAGE_FILES:-6000}
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=(readme debian clang release)
 
@@ -145,6 +152,22 @@ for i in $(seq -w 0 $((batchFiles - 1))); do
     mkdir -p "$batch/captures/d${i:0:-2}"
     ln -f "$batch/distinct/capture_$(printf %04d $(( 10#$i % distinct + 1 ))).dig" "$batch/captures/d${i:0:-2}/capture_$i.dig"
 done
+# The salvage row's archive: every tenth capture cut short, each a file of its own.
+salvageDistinct=$(( (salvageFiles + 9) / 10 ))
+mkdir -p "$batch/salvage-distinct" "$batch/damaged"
+"$build/readme/quorbex/tools/make_sample" --captures "$batch/salvage-distinct" "$salvageDistinct"
+for i in $(seq -w 0 $((salvageFiles - 1))); do
+    mkdir -p "$batch/damaged/d${i:0:-2}"
+    capture=$batch/salvage-distinct/capture_$(printf %04d $(( 10#$i % salvageDistinct + 1 ))).dig
+    damaged=$batch/damaged/d${i:0:-2}/capture_$i.dig
+    if [ $(( 10#$i % 10 )) = 0 ]; then
+        head -c $(( $(stat -c %s "$capture") * (30 + 10#$i / 10 % 7 * 10) / 100 )) "$capture" >"$damaged"
+    else
+        ln -f "$capture" "$damaged"
+    fi
+done
+plainCommand="./quorbex-batch damaged target-plain"
+salvageCommand="./quorbex-batch --salvage damaged target-salvage"
 pngCommand="./quorbex-batch -j $jobs --format png captures target-png"
 ilbmCommand="./quorbex-batch -j $jobs --format ilbm captures target-ilbm"
 xargsCommand="xargs -0 -P $jobs -a list -I {} env -C {} $batch/quorbex /y in.dig pic"
@@ -171,6 +194,10 @@ for round in $(seq 1 "$rounds"); do
     hyperfine "${timing[@]}" --warmup 1 --runs "${BENCH_RUNS:-10}" --export-json "png-$round.json" \
         --prepare "rm -rf target-png" "$pngCommand" \
         --prepare "rm -rf target-ilbm" "$ilbmCommand"
+    # The cut files fail without --salvage and are salvaged with it: both end with status 1.
+    hyperfine "${timing[@]}" --ignore-failure --warmup 1 --runs "${BENCH_RUNS:-10}" --export-json "salvage-$round.json" \
+        --prepare "rm -rf target-salvage" "$salvageCommand" \
+        --prepare "rm -rf target-plain" "$plainCommand"
     for pairs in "$clashPairs" $((clashPairs * 2)); do
         cd "$batch/clash-$pairs"
         # Every file clashes, so the batch ends with status 1 by design.
@@ -243,7 +270,8 @@ Commands:  $typicalQuorbex against $typicalFloor;
 Rounds:    $rounds; the figures are medians over them, each round's own ratio in brackets.
 Batch:     $batchCommand against $xargsCommand; $batchFiles copies of sample.dig, each run from empty outputs
 PNG:       $pngCommand against $ilbmCommand, each run from empty outputs; $batchFiles captures, $distinct distinct
-Goals:     batch throughput at least 0.90 of xargs'; --format png at most 3 x --format ilbm, its PNGs no larger than optipng -o2 -force makes of them; typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
+Salvage:   $salvageCommand against $plainCommand, each run from empty outputs; $salvageFiles captures, $salvageDistinct distinct, one in ten cut short
+Goals:     batch throughput at least 0.90 of xargs'; --format png at most 3 x --format ilbm, its PNGs no larger than optipng -o2 -force makes of them; --salvage at most 1.2 x without it, each run at least a second; typical / floor at most 1.20, $largeMib MiB / cat at most 1.50, peak resident memory under 4096 KiB.
 
 EOT
 table=()
@@ -276,6 +304,12 @@ cat <<EOT
 png: $(millis "$(middle 1 <"batch/png-rounds.txt")") against $(millis "$(middle 2 <"batch/png-rounds.txt")") for $batchFiles captures, --format png / --format ilbm = $(twoPlaces "$pngRatio") [$(allRatios "batch/png-rounds.txt")]: $(verdict "$pngRatio" 3)
 sizes: the PNGs $pngBytes bytes, optipng -o2 -force of them $optipngBytes bytes, PNGs / optipng = $sizeRatio: $(verdict "$sizeRatio" 1); TARGET of --format png --index $lookBytes bytes, of --format ilbm $ilbmBytes bytes
 EOT
+pairs batch salvage >"batch/salvage-rounds.txt"
+salvageRatio=$(middle 3 <"batch/salvage-rounds.txt")
+shortestRun=$(awk '{ print ($1 < $2 ? $1 : $2) }' "batch/salvage-rounds.txt" | sort -g | head -n 1)
+cat <<EOT
+salvage: $(millis "$(middle 1 <"batch/salvage-rounds.txt")") against $(millis "$(middle 2 <"batch/salvage-rounds.txt")") for $salvageFiles captures, $(( (salvageFiles + 9) / 10 )) cut short, --salvage / without = $(twoPlaces "$salvageRatio") [$(allRatios "batch/salvage-rounds.txt")]: $(verdict "$salvageRatio" 1.2); the shortest median $(millis "$shortestRun"): $(awk -v s="$shortestRun" 'BEGIN { print (s >= 1 ? "at least a second" : "under a second") }')
+EOT
 # The clash row: the median over the rounds of each size's median.
 clashMedian() {  # pairs
     for round in $(seq 1 "$rounds"); do
@@ -300,6 +334,10 @@ echo
 echo "| $batchFiles captures, $jobs at once | time of --format png / --format ilbm |"
 echo "|---|---|"
 echo "| README build | $(twoPlaces "$pngRatio") |"
+echo
+echo "| $salvageFiles captures, one in ten cut short | time of --salvage / without it |"
+echo "|---|---|"
+echo "| README build | $(twoPlaces "$salvageRatio") |"
 echo
 echo "| $batchFiles captures | bytes |"
 echo "|---|---|"

@@ -14,7 +14,7 @@ fail() {
 }
 
 # The full report, with its verdicts and hyperfine's warnings, is shown only when the run fails.
-BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 BENCH_BATCH_FILES=40 BENCH_CLASH_PAIRS=100 \
+BENCH_BUILD=$top/build-bench/smoke BENCH_LARGE_MIB=4 BENCH_ROUNDS=1 BENCH_RUNS=2 BENCH_WARMUP=0 BENCH_BATCH_FILES=40 BENCH_CLASH_PAIRS=100 BENCH_SALVAGE_FILES=40 \
     bash "$top/bench/run.sh" "$scratch/run" >"$scratch/summary.txt" 2>&1 ||
     { cat "$scratch/summary.txt"; fail "bench/run.sh failed"; }
 for build in readme debian clang release; do
@@ -44,7 +44,12 @@ cd "$scratch/run/batch"
 for row in "the PNGs" "optipng -o2 -force of them" "TARGET of --format png --index" "TARGET of --format ilbm"; do
     grep -q "^| $row | [1-9][0-9]* |$" "$scratch/summary.txt" || fail "the size row '$row' has no figure"
 done
-[ "$(grep -c '^| README build | [0-9.]* |$' "$scratch/summary.txt")" = 2 ] || fail "the batch or the PNG row has no figure"
+# One in ten of the salvage row's 40 captures is cut short: salvaged with --salvage, no picture without it.
+[ "$(find target-salvage -name '*.salvaged.png' | wc -l)" = 4 ] && [ "$(find target-salvage -name '*.lbm' | wc -l)" = 36 ] ||
+    fail "quorbex-batch --salvage did not salvage the 4 cut captures and convert the 36 others"
+[ "$(find target-plain -name '*.lbm' | wc -l)" = 36 ] && [ -z "$(find target-plain -name '*.salvaged.*')" ] ||
+    fail "quorbex-batch without --salvage did not convert the 36 whole captures, and only them"
+[ "$(grep -c '^| README build | [0-9.]* |$' "$scratch/summary.txt")" = 3 ] || fail "the batch, the PNG or the salvage row has no figure"
 [ "$(grep -c '^| [0-9]* pairs | [0-9.]* ms |$' "$scratch/summary.txt")" = 2 ] || fail "the clash row has no figures"
 [ -z "$(find clash-* -name '*.lbm')" ] || fail "quorbex-batch converted a file that clashes"
 # The table must hold a row for each build with a figure in every column.

@@ -16,12 +16,18 @@ struct OutputKind {
     const char* format;    // as --format names it; null for the block list
     bool (*isWhole)(int file, const struct stat& status);
 };
-// The block list, the ILBM picture, the PNG.
-extern const OutputKind kOutputKinds[3];
+// The block list, the ILBM picture, the PNG; a salvage's block list and picture.
+extern const OutputKind kOutputKinds[5];
 extern const std::size_t kOutputKindCount;
 extern const OutputKind& kBlockListKind;
 extern const OutputKind& kIlbmKind;
 extern const OutputKind& kPngKind;
+extern const OutputKind& kSalvagedBlockListKind;
+extern const OutputKind& kSalvagedPngKind;
+// The text of a salvaged picture that says what was lost, a line of a few
+// hundred bytes: a longer one is none.
+constexpr char kWarningKeyword[] = "Warning";
+constexpr std::size_t kLongestWarningText = 4096;
 // The kind --format calls format, or nullptr.
 const OutputKind* kindOfFormat(const std::string& format);
 // The kind an output's name ends in (a suffix alone is no output), or nullptr.

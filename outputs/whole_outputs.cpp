@@ -9,6 +9,7 @@
 #include "digitizer.h"
 #include "file_steps.h"
 #include "ilbm_layout.h"
+#include "output_kinds.h"
 #include "png_file.h"
 
 namespace {
@@ -36,4 +37,10 @@ bool blockListIsWhole(int file, const struct stat& status) {
 }
 
 bool pngIsWhole(int file, const struct stat&) { return lseek(file, 0, SEEK_SET) == 0 && isWholePng(file); }
+
+bool salvagedPngIsWhole(int file, const struct stat&) {
+    std::string warning;
+    return lseek(file, 0, SEEK_SET) == 0 && isWholePngWithText(file, kWarningKeyword, kLongestWarningText, warning) &&
+           !warning.empty();
+}
 

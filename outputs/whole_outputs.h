@@ -11,3 +11,5 @@ bool pictureIsWhole(int file, const struct stat& status);
 bool blockListIsWhole(int file, const struct stat& status);
 // Any whole PNG, as png_file.h checks it.
 bool pngIsWhole(int file, const struct stat& status);
+// A whole PNG that says what was lost: a Warning text that is not empty.
+bool salvagedPngIsWhole(int file, const struct stat& status);

@@ -28,9 +28,6 @@ namespace {
 constexpr std::size_t kLongestEntryLine = 38;
 constexpr std::size_t kBlockListPrefix = 16 + kShownLabels * (kLongestEntryLine + 2 * kLabelBytes + 2);
 
-// A salvage's Warning line is a few hundred bytes; a longer text is no line to show.
-constexpr std::size_t kLongestWarning = 4096;
-
 // Only a whole output is a picture, by the batch's own check, never a name
 // alone; and only a PNG of the picture's size, which the page claims. A
 // salvaged PNG's Warning text goes to warning, when asked for.
@@ -38,7 +35,7 @@ bool isWholeOutput(int directory, const std::string& name, const OutputKind& kin
     int file = openRegularFile(directory, name.c_str());
     struct stat status;
     bool whole = file >= 0 && fstat(file, &status) == 0 &&
-                 (warning != nullptr ? isWholePngWithText(file, "Warning", kLongestWarning, *warning)
+                 (warning != nullptr ? isWholePngWithText(file, kWarningKeyword, kLongestWarningText, *warning)
                                      : kind.isWhole(file, status));
     if (whole && &kind == &kPngKind) {
         std::uint32_t width = 0;

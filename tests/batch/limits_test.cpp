@@ -227,7 +227,7 @@ TEST(BatchConsole, HelpAndVersionAnswerOnStandardOutput) {
             EXPECT_EQ(output, "quorbex-batch " QUORBEX_EXPECTED_VERSION "\n");
         } else {
             EXPECT_EQ(output.rfind("usage: quorbex-batch [options] SOURCE TARGET\n", 0), 0u);
-            for (const char* option : {"-j N", "--force", "--no-dbl", "--full-names", "--shard K/N", "--exclude",
+            for (const char* option : {"-j N", "--force", "--no-dbl", "--full-names", "--salvage", "--shard K/N", "--exclude",
                                        "--dry-run", "--report FILE", "--timeout SECONDS", "--progress",
                                        "--quorbex PATH", "--help", "--version"}) {
                 EXPECT_NE(output.find(option), std::string::npos) << option;

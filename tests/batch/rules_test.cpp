@@ -1,7 +1,7 @@
 // The batch's rules that need no tree, called directly: shares, letter case,
-// the order names are shown in, output stems, whole outputs, stamps, the
-// progress line, the reasons the summary counts, the report's escapes, the
-// trusted steps to a path.
+// the order names are shown in, output stems, whole outputs and the kinds of
+// names, stamps, the progress line, the reasons the summary counts, the
+// report's escapes, the trusted steps to a path.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +18,7 @@
 
 #include "batch.h"
 #include "batch_support.h"
+#include "png_file.h"
 #include "scratch_directory.h"
 #include "trusted_path.h"
 #include "whole_outputs.h"
@@ -214,6 +215,58 @@ TEST(BatchRules, WholeOutputs) {
     for (const WholeCase& row : kCases) {
         SCOPED_TRACE(row.why);
         EXPECT_EQ(wholeAs(row.blockList ? blockListIsWhole : pictureIsWhole, row.bytes), row.whole);
+    }
+}
+
+// A salvage's outputs are told by the longest suffix their name ends in, and
+// its picture is whole only with a Warning line in it.
+TEST(BatchRules, SalvagedOutputsByNameAndWhole) {
+    struct NameCase {
+        const char* name;
+        const OutputKind* kind;
+        const char* stem;
+    } const kNames[] = {
+        {"x.salvaged.png", &kSalvagedPngKind, "x"},
+        {"x.salvaged.dbl", &kSalvagedBlockListKind, "x"},
+        {"x.dig.salvaged.png", &kSalvagedPngKind, "x.dig"},
+        {"x.png", &kPngKind, "x"},
+        {".salvaged.png", &kPngKind, ".salvaged"},
+        {"x.salvaged.lbm", &kIlbmKind, "x.salvaged"},
+        {"x.salvaged", nullptr, ""},
+    };
+    // The pages build the same names from the mark.
+    EXPECT_EQ(kSalvagedPngKind.suffix, std::string(kSalvagedMark) + kPngKind.suffix);
+    EXPECT_EQ(kSalvagedBlockListKind.suffix, std::string(kSalvagedMark) + kBlockListKind.suffix);
+    for (const NameCase& row : kNames) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kindOfName(row.name), row.kind);
+        if (row.kind != nullptr) {
+            EXPECT_EQ(stemOf(row.name, *row.kind), row.stem);
+        }
+    }
+    struct PictureCase {
+        std::vector<PngText> texts;
+        std::size_t cut;  // bytes taken off its end
+        bool whole;
+        const char* why;
+    } const kPictures[] = {
+        {{{"Warning", "Salvaged: 1 colour conflict"}, {"Software", "quorbex-batch"}}, 0, true, "with its Warning line"},
+        {{{"Software", "quorbex-batch"}}, 0, false, "no Warning line: a PNG passed off as salvaged"},
+        {{{"Warning", ""}}, 0, false, "an empty one"},
+        {{{"Warning", "Salvaged: 1 colour conflict"}}, 1, false, "cut short"},
+    };
+    const std::uint8_t pixel[4] = {1, 2, 3, 0};
+    for (const PictureCase& row : kPictures) {
+        SCOPED_TRACE(row.why);
+        int file = memfd_create("png", MFD_CLOEXEC);
+        std::string failure;
+        ASSERT_TRUE(writeRgbaPng(file, pixel, 1, 1, row.texts, failure)) << failure;
+        struct stat status;
+        fstat(file, &status);
+        ASSERT_EQ(ftruncate(file, status.st_size - static_cast<off_t>(row.cut)), 0);
+        fstat(file, &status);
+        EXPECT_EQ(salvagedPngIsWhole(file, status), row.whole);
+        close(file);
     }
 }
 
