@@ -126,14 +126,3 @@ bool listDirectory(int directory, std::vector<std::string>& names) {
     errno = error;
     return error == 0;
 }
-
-void keepStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-}

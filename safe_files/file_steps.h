@@ -46,8 +46,3 @@ int openRegularFile(int directory, const char* name);
 // errno when the listing could not be read to its end (names then holds what
 // was read). Not for two listings of one descriptor at once.
 bool listDirectory(int directory, std::vector<std::string>& names);
-
-// Opens the null device in place of a closed standard input, output or
-// error: a closed one would be taken by the next open, and a data file would
-// then receive console text. One that cannot be opened is left closed.
-void keepStandardDescriptors();
