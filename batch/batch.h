@@ -112,11 +112,18 @@ struct StopSignals {
 };
 StopSignals installSignalHandlers();
 void drainWake(const StopSignals& signals);
-// In a new child, before exec or a PNG maker's work: the dispositions and mask the batch was started with.
-void restoreSignalsForChild(const StopSignals& signals);
-// Blocks the stop signals around the last look at the flag and the fork.
-void holdStopSignals(const StopSignals& signals);
-void releaseStopSignals(const StopSignals& signals);
+// A new child of the batch (quorbex's, a PNG maker, a salvage), forked only
+// while no stop has come: that last look at the flag is taken with the stop
+// signals blocked, so that a stop after it waits until the child exists and
+// then stops it like every other. The child is a process group of its own
+// that dies with the batch, with the dispositions and mask the batch was
+// started with.
+struct Forked {
+    pid_t pid = -1;        // 0 in the child; -1 when there is none
+    bool stopped = false;  // none, since a stop came
+    int error = 0;         // none, since fork failed with this errno
+};
+Forked forkBatchChild(const StopSignals& signals);
 
 // ---- progress.cpp: the progress line
 
@@ -405,6 +412,9 @@ void forgetPngMaker(RunSlot& slot);
 void stopPngMakers(Run& run);
 // Ends every maker and waits for it.
 void endPngMakers(Run& run);
+// In a new child of the batch: closes the makers' pipes, since one held open
+// there would never tell its maker its end.
+void closePngMakerPipes(const Run& run);
 
 // ---- salvage_output.cpp: a refused file salvaged in its slot, by a child of its own
 
@@ -415,8 +425,8 @@ bool isSalvageable(const std::string& message);
 // standard error) and kExitFailure (the reader's message there).
 constexpr int kSalvageFoundNoFault = 3;
 constexpr int kSalvageStepFailed = 4;  // "ERRNO REASON" there
-// The child's life: the slot's entry salvaged into the slot.
-[[noreturn]] void salvageInSlot(const Run& run, const RunSlot& slot, pid_t parent);
+// The child's life, from forkBatchChild on: the slot's entry salvaged into the slot.
+[[noreturn]] void salvageInSlot(const Run& run, const RunSlot& slot);
 
 // ---- place.cpp
 

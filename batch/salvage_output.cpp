@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "batch.h"
@@ -79,15 +78,8 @@ bool isSalvageable(const std::string& message) {
            message == std::string("Can not read '") + kSlotInputName + "'.";
 }
 
-void salvageInSlot(const Run& run, const RunSlot& slot, pid_t parent) {
-    restoreSignalsForChild(run.signals);
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    // A maker's pipe held open here would keep its end from it.
-    for (const RunSlot& other : run.slots) {
-        if (other.pngJobs >= 0) close(other.pngJobs);
-    }
+void salvageInSlot(const Run& run, const RunSlot& slot) {
+    closePngMakerPipes(run);
     const SlotPlace& place = run.work.slots[static_cast<std::size_t>(&slot - run.slots.data())];
     if (dup2(run.roots.null, 0) < 0 || dup2(run.roots.null, 1) < 0 || dup2(place.errors, 2) < 0) _exit(127);
     const Entry& entry = run.tree.entries[slot.entry];
