@@ -90,6 +90,8 @@ constexpr long kDescriptorsPerPngMaker = 1;  // its pipe, with png among the for
 void say(const char* format, ...) QUORBEX_BATCH_PRINTF(1, 2);
 // What kind of thing a non-regular file is, for messages.
 const char* kindName(mode_t mode);
+// "cannot be read: REASON", of an entry of SOURCE.
+std::string cannotBeRead(int error);
 // "cannot be placed in the target: PATH: REASON", PATH left out when empty.
 std::string cannotBePlaced(const std::string& path, int error);
 // "in the way: PATH in the target is KIND".
@@ -222,6 +224,11 @@ struct OpenDirectories {
 // The directory of the tree below root, each step checked against the walk's
 // device and inode; -1 with errno, ESTALE when a step changed. Not to be closed.
 int openTreeDirectory(int root, const Tree& tree, std::uint32_t directory, OpenDirectories& kept);
+// The entry's file, open for reading, while it is still the regular file the
+// walk saw (its status in status); else -1, and why says "changed since the
+// scan; not converted" or "cannot be read: REASON".
+int openSeenEntry(int source, const Tree& tree, const Entry& entry, OpenDirectories& kept, struct stat& status,
+                  std::string& why);
 // The same relative directory below TARGET. With create, missing steps are made
 // (mode from the umask). On failure, why tells what and error the errno.
 int openTargetDirectory(int target, const Tree& tree, std::uint32_t directory, bool create, std::string& why,

@@ -141,16 +141,11 @@ Taken startConversion(Run& run, RunSlot& slot, std::uint32_t index, int input, c
 // there is nothing to do, starts quorbex in the slot.
 Taken takeNext(Run& run, OpenDirectories& kept, RunSlot* slot, std::uint32_t index) {
     const Entry& entry = run.tree.entries[index];
-    int directory = openTreeDirectory(run.roots.source, run.tree, entry.directory, kept);
     struct stat status;
-    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
-    if (input < 0 && errno != ESTALE && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-        failEntry(run, index, std::string("cannot be read: ") + std::strerror(errno));
-        return Taken::Finished;
-    }
-    if (input < 0 || !S_ISREG(status.st_mode)) {
-        if (input >= 0) close(input);
-        failEntry(run, index, "changed since the scan; not converted");
+    std::string why;
+    int input = openSeenEntry(run.roots.source, run.tree, entry, kept, status, why);
+    if (input < 0) {
+        failEntry(run, index, why);
         return Taken::Finished;
     }
     Inspection inspection = inspectOutputs(run.options, run.roots, run.tree, run.plan, entry, status);

@@ -45,13 +45,11 @@ const char kSoftware[] = "quorbex-batch " QUORBEX_VERSION;
 // The input again, as the walk saw it.
 int openInput(const Run& run, const Entry& entry) {
     OpenDirectories kept;
-    int directory = openTreeDirectory(run.roots.source, run.tree, entry.directory, kept);
-    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode);
-    if (input >= 0) return input;
-    if (errno == ESTALE || errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-        stepFailed(0, "changed since the scan; not converted");
-    }
-    stepFailed(0, std::string("cannot be read: ") + std::strerror(errno));
+    struct stat status;
+    std::string why;
+    int input = openSeenEntry(run.roots.source, run.tree, entry, kept, status, why);
+    if (input < 0) stepFailed(0, why);
+    return input;
 }
 
 void writePicture(const Run& run, const Entry& entry, const SalvagedPicture& picture) {
@@ -85,7 +83,7 @@ void salvageInSlot(const Run& run, const RunSlot& slot) {
     const Entry& entry = run.tree.entries[slot.entry];
     if (fchdir(place.directory) != 0) stepFailed(errno, cannotBePlaced("", errno));
     int input = openInput(run, entry);
-    if (input != 3 && dup2(input, 3) < 0) stepFailed(errno, std::string("cannot be read: ") + std::strerror(errno));
+    if (input != 3 && dup2(input, 3) < 0) stepFailed(errno, cannotBeRead(errno));
 
     canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
     std::unique_ptr<SalvagedPicture> picture(new (std::nothrow) SalvagedPicture);

@@ -84,6 +84,8 @@ int openSeen(int directory, const char* name, dev_t device, ino_t inode, struct 
     return file;
 }
 
+bool changedSinceSeen(int error) { return error == ESTALE || error == ENOENT || error == ELOOP || error == ENOTDIR; }
+
 int openSeenDirectory(int parent, const char* name, dev_t device, ino_t inode) {
     int directory = openDirectoryBelow(parent, name);
     struct stat status;
