@@ -56,7 +56,7 @@ void writePicture(const Run& run, const Entry& entry, const SalvagedPicture& pic
     const std::string path = outputPath(run.options, run.tree, entry, kSalvagedPngKind);
     int png = open(kSalvagedPngKind.slotName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (png < 0) stepFailed(errno, cannotBePlaced(path, errno));
-    const std::vector<PngText> texts = {{kWarningKeyword, picture.warning}, {"Software", kSoftware}};
+    const std::vector<PngText> texts = {{kWarningKeyword, picture.warning}, {kSoftwareKeyword, kSoftware}};
     std::string failure;
     bool written = writeRgbaPng(png, picture.rgba, kCanvasWidth, kCanvasHeight, texts, failure);
     int error = written ? 0 : errno;  // 0 when the PNG library refused the picture
