@@ -56,7 +56,9 @@ constexpr std::size_t kResultHeadBytes = 15;
 constexpr std::size_t kLongestReason = PIPE_BUF - kResultHeadBytes;
 
 void appendBE32(std::string& bytes, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+    std::uint8_t field[4];
+    putBE32(field, value);
+    bytes.append(reinterpret_cast<const char*>(field), sizeof field);
 }
 
 std::uint32_t readBE32(const std::string& bytes, std::size_t at) {
