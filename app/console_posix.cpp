@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "standard_streams.h"
 
 namespace {
 
+const char kNullDevice[] = "/dev/null";
 const int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kRestoringSignalCount = sizeof kRestoringSignals / sizeof kRestoringSignals[0];
 
@@ -60,14 +62,17 @@ void removeHandlers() {
 
 void writeConsoleText(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-void guardStandardStreams() {
-    const char kNullDevice[] = "/dev/null";
+bool openNullForClosedStandardStreams() {
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
         // Every lower descriptor is open by now, so the null device lands on this one.
-        int opened = open(kNullDevice, descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened != descriptor) stopRun("Can not open '%s'.\n", kNullDevice);
+        if (open(kNullDevice, descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY) != descriptor) return false;
     }
+    return true;
+}
+
+void guardStandardStreams() {
+    if (!openNullForClosedStandardStreams()) stopRun("Can not open '%s'.\n", kNullDevice);
     std::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -90,6 +90,8 @@ constexpr long kDescriptorsPerPngMaker = 1;  // its pipe, with png among the for
 void say(const char* format, ...) QUORBEX_BATCH_PRINTF(1, 2);
 // What kind of thing a non-regular file is, for messages.
 const char* kindName(mode_t mode);
+// "cannot be read: REASON", of an entry of SOURCE.
+std::string cannotBeRead(int error);
 // "cannot be placed in the target: PATH: REASON", PATH left out when empty.
 std::string cannotBePlaced(const std::string& path, int error);
 // "in the way: PATH in the target is KIND".
@@ -112,11 +114,18 @@ struct StopSignals {
 };
 StopSignals installSignalHandlers();
 void drainWake(const StopSignals& signals);
-// In a new child, before exec or a PNG maker's work: the dispositions and mask the batch was started with.
-void restoreSignalsForChild(const StopSignals& signals);
-// Blocks the stop signals around the last look at the flag and the fork.
-void holdStopSignals(const StopSignals& signals);
-void releaseStopSignals(const StopSignals& signals);
+// A new child of the batch (quorbex's, a PNG maker, a salvage), forked only
+// while no stop has come: that last look at the flag is taken with the stop
+// signals blocked, so that a stop after it waits until the child exists and
+// then stops it like every other. The child is a process group of its own
+// that dies with the batch, with the dispositions and mask the batch was
+// started with.
+struct Forked {
+    pid_t pid = -1;        // 0 in the child; -1 when there is none
+    bool stopped = false;  // none, since a stop came
+    int error = 0;         // none, since fork failed with this errno
+};
+Forked forkBatchChild(const StopSignals& signals);
 
 // ---- progress.cpp: the progress line
 
@@ -215,6 +224,11 @@ struct OpenDirectories {
 // The directory of the tree below root, each step checked against the walk's
 // device and inode; -1 with errno, ESTALE when a step changed. Not to be closed.
 int openTreeDirectory(int root, const Tree& tree, std::uint32_t directory, OpenDirectories& kept);
+// The entry's file, open for reading, while it is still the regular file the
+// walk saw (its status in status); else -1, and why says "changed since the
+// scan; not converted" or "cannot be read: REASON".
+int openSeenEntry(int source, const Tree& tree, const Entry& entry, OpenDirectories& kept, struct stat& status,
+                  std::string& why);
 // The same relative directory below TARGET. With create, missing steps are made
 // (mode from the umask). On failure, why tells what and error the errno.
 int openTargetDirectory(int target, const Tree& tree, std::uint32_t directory, bool create, std::string& why,
@@ -405,6 +419,9 @@ void forgetPngMaker(RunSlot& slot);
 void stopPngMakers(Run& run);
 // Ends every maker and waits for it.
 void endPngMakers(Run& run);
+// In a new child of the batch: closes the makers' pipes, since one held open
+// there would never tell its maker its end.
+void closePngMakerPipes(const Run& run);
 
 // ---- salvage_output.cpp: a refused file salvaged in its slot, by a child of its own
 
@@ -415,8 +432,8 @@ bool isSalvageable(const std::string& message);
 // standard error) and kExitFailure (the reader's message there).
 constexpr int kSalvageFoundNoFault = 3;
 constexpr int kSalvageStepFailed = 4;  // "ERRNO REASON" there
-// The child's life: the slot's entry salvaged into the slot.
-[[noreturn]] void salvageInSlot(const Run& run, const RunSlot& slot, pid_t parent);
+// The child's life, from forkBatchChild on: the slot's entry salvaged into the slot.
+[[noreturn]] void salvageInSlot(const Run& run, const RunSlot& slot);
 
 // ---- place.cpp
 

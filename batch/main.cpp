@@ -5,10 +5,11 @@
 #include <cstdio>
 
 #include "batch.h"
-#include "file_steps.h"
+#include "standard_streams.h"
 
 int main(int argc, char** argv) {
-    keepStandardDescriptors();
+    // One that cannot be filled is left closed; the null device the roots open then refuses the start.
+    openNullForClosedStandardStreams();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     const Options options = parseOptions(argc, argv);
     const StopSignals signals = installSignalHandlers();

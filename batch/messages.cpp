@@ -21,6 +21,8 @@ const char* kindName(mode_t mode) {
     return "a file";
 }
 
+std::string cannotBeRead(int error) { return std::string("cannot be read: ") + std::strerror(error); }
+
 std::string cannotBePlaced(const std::string& path, int error) {
     return "cannot be placed in the target: " + (path.empty() ? "" : path + ": ") + std::strerror(error);
 }

@@ -24,6 +24,7 @@
 #include "batch.h"
 #include "file_steps.h"
 #include "png_file.h"
+#include "whole_outputs.h"
 
 bool asksFor(const Options& options, const char* format) {
     for (const OutputKind* kind : options.outputs) {
@@ -97,8 +98,10 @@ std::string salvageWarningOf(const Options& options, const Entry& entry, int dir
     std::string name = outputStem(entry.name, options.fullNames) + kSalvagedPngKind.suffix;
     int file = openRegularFile(directory, name.c_str());
     std::string warning;
-    if (file >= 0 && !isWholePngWithText(file, kWarningKeyword, kLongestWarningText, warning)) warning.clear();
-    if (file >= 0) close(file);
+    if (file >= 0) {
+        readWholeSalvagedPng(file, warning);
+        close(file);
+    }
     return warning;
 }
 

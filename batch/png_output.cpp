@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +56,9 @@ constexpr std::size_t kResultHeadBytes = 15;
 constexpr std::size_t kLongestReason = PIPE_BUF - kResultHeadBytes;
 
 void appendBE32(std::string& bytes, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+    std::uint8_t field[4];
+    putBE32(field, value);
+    bytes.append(reinterpret_cast<const char*>(field), sizeof field);
 }
 
 std::uint32_t readBE32(const std::string& bytes, std::size_t at) {
@@ -104,37 +105,20 @@ bool startPngMaker(Run& run, RunSlot& slot) {
     }
     int jobs[2];
     if (pipe2(jobs, O_CLOEXEC) != 0) return false;
-    // As for a conversion: no maker after a stop, and no handler of the batch's in a new one.
-    holdStopSignals(run.signals);
-    if (stopSignal != 0) {
-        releaseStopSignals(run.signals);
-        close(jobs[0]);
-        close(jobs[1]);
-        return false;
-    }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        restoreSignalsForChild(run.signals);
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        // Another maker's pipe held open here would never tell that maker its end.
-        for (const RunSlot& other : run.slots) {
-            if (other.pngJobs >= 0) close(other.pngJobs);
-        }
+    // As for a conversion: no maker after a stop.
+    const Forked forked = forkBatchChild(run.signals);
+    if (forked.pid == 0) {
+        closePngMakerPipes(run);
         close(jobs[1]);
         close(run.pngResults[0]);
         servePngs(run, static_cast<std::uint32_t>(&slot - run.slots.data()), jobs[0], run.pngResults[1]);
     }
     close(jobs[0]);
-    if (pid > 0) setpgid(pid, pid);
-    releaseStopSignals(run.signals);
-    if (pid < 0) {
+    if (forked.pid < 0) {
         close(jobs[1]);
         return false;
     }
-    slot.pngMaker = pid;
+    slot.pngMaker = forked.pid;
     slot.pngJobs = jobs[1];
     return true;
 }
@@ -198,6 +182,12 @@ void forgetPngMaker(RunSlot& slot) {
 void stopPngMakers(Run& run) {
     for (RunSlot& slot : run.slots) {
         if (slot.pngMaker > 0) kill(-slot.pngMaker, SIGKILL);
+    }
+}
+
+void closePngMakerPipes(const Run& run) {
+    for (const RunSlot& other : run.slots) {
+        if (other.pngJobs >= 0) close(other.pngJobs);
     }
 }
 

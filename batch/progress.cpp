@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "utf8.h"
 
 namespace {
 
@@ -73,9 +74,10 @@ std::string progressText(const ProgressFigures& figures) {
 // Counts characters, not bytes: the middle dot is two bytes wide in UTF-8.
 std::string cutToWidth(const std::string& text, std::size_t columns) {
     std::size_t seen = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    for (std::size_t at = 0; at < text.size();) {
         if (seen++ == columns) return text.substr(0, at);
+        std::size_t length = decodeUtf8(text, at).length;
+        at += length > 0 ? length : 1;
     }
     return text;
 }

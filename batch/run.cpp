@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,11 +85,8 @@ std::string lastOutputPath(const Run& run, std::uint32_t index) {
     _exit(127);
 }
 
-[[noreturn]] void execQuorbex(const Run& run, const SlotPlace& place, int input, pid_t parent) {
-    restoreSignalsForChild(run.signals);
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+// The child's life, from forkBatchChild on.
+[[noreturn]] void execQuorbex(const Run& run, const SlotPlace& place, int input) {
     if (input == 3) {
         fcntl(3, F_SETFD, 0);
     } else if (dup2(input, 3) < 0) {
@@ -122,26 +118,18 @@ Taken startConversion(Run& run, RunSlot& slot, std::uint32_t index, int input, c
     }
     slot.stamp[0] = status.st_atim;
     slot.stamp[1] = status.st_mtim;
-    // A stop that comes after this last look waits until the child exists,
-    // and then stops it like every other.
-    holdStopSignals(run.signals);
-    if (stopSignal != 0) {
-        releaseStopSignals(run.signals);
+    const Forked forked = forkBatchChild(run.signals);
+    if (forked.pid == 0) execQuorbex(run, place, input);
+    if (forked.stopped) {
         finishEntry(run, index, Outcome::NotConverted, "stopped");
         return Taken::Finished;
     }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) execQuorbex(run, place, input, parent);
-    int error = errno;
-    if (pid > 0) setpgid(pid, pid);
-    releaseStopSignals(run.signals);
-    if (pid < 0) {
-        if (error == EAGAIN && runningCount(run) > 0) return Taken::Retry;
-        failEntry(run, index, std::string("quorbex could not be started: ") + std::strerror(error));
+    if (forked.pid < 0) {
+        if (forked.error == EAGAIN && runningCount(run) > 0) return Taken::Retry;
+        failEntry(run, index, std::string("quorbex could not be started: ") + std::strerror(forked.error));
         return Taken::Finished;
     }
-    slot.pid = pid;
+    slot.pid = forked.pid;
     slot.stopped = false;
     slot.timedOut = false;
     slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.options.timeout);
@@ -153,16 +141,11 @@ Taken startConversion(Run& run, RunSlot& slot, std::uint32_t index, int input, c
 // there is nothing to do, starts quorbex in the slot.
 Taken takeNext(Run& run, OpenDirectories& kept, RunSlot* slot, std::uint32_t index) {
     const Entry& entry = run.tree.entries[index];
-    int directory = openTreeDirectory(run.roots.source, run.tree, entry.directory, kept);
     struct stat status;
-    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
-    if (input < 0 && errno != ESTALE && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-        failEntry(run, index, std::string("cannot be read: ") + std::strerror(errno));
-        return Taken::Finished;
-    }
-    if (input < 0 || !S_ISREG(status.st_mode)) {
-        if (input >= 0) close(input);
-        failEntry(run, index, "changed since the scan; not converted");
+    std::string why;
+    int input = openSeenEntry(run.roots.source, run.tree, entry, kept, status, why);
+    if (input < 0) {
+        failEntry(run, index, why);
         return Taken::Finished;
     }
     Inspection inspection = inspectOutputs(run.options, run.roots, run.tree, run.plan, entry, status);
@@ -284,23 +267,17 @@ bool startSalvage(Run& run, RunSlot& slot, const std::string& refusal) {
         failEntry(run, slot.entry, refusal + "; it cannot be salvaged: " + std::strerror(errno));
         return false;
     }
-    holdStopSignals(run.signals);
-    if (stopSignal != 0) {
-        releaseStopSignals(run.signals);
+    const Forked forked = forkBatchChild(run.signals);
+    if (forked.pid == 0) salvageInSlot(run, slot);
+    if (forked.stopped) {
         finishEntry(run, slot.entry, Outcome::NotConverted, "stopped");
         return false;
     }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) salvageInSlot(run, slot, parent);
-    int error = errno;
-    if (pid > 0) setpgid(pid, pid);
-    releaseStopSignals(run.signals);
-    if (pid < 0) {
-        failEntry(run, slot.entry, refusal + "; it cannot be salvaged: " + std::strerror(error));
+    if (forked.pid < 0) {
+        failEntry(run, slot.entry, refusal + "; it cannot be salvaged: " + std::strerror(forked.error));
         return false;
     }
-    slot.pid = pid;
+    slot.pid = forked.pid;
     slot.salvaging = true;
     slot.refusal = refusal;
     return true;

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "batch.h"
@@ -46,20 +45,18 @@ const char kSoftware[] = "quorbex-batch " QUORBEX_VERSION;
 // The input again, as the walk saw it.
 int openInput(const Run& run, const Entry& entry) {
     OpenDirectories kept;
-    int directory = openTreeDirectory(run.roots.source, run.tree, entry.directory, kept);
-    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode);
-    if (input >= 0) return input;
-    if (errno == ESTALE || errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-        stepFailed(0, "changed since the scan; not converted");
-    }
-    stepFailed(0, std::string("cannot be read: ") + std::strerror(errno));
+    struct stat status;
+    std::string why;
+    int input = openSeenEntry(run.roots.source, run.tree, entry, kept, status, why);
+    if (input < 0) stepFailed(0, why);
+    return input;
 }
 
 void writePicture(const Run& run, const Entry& entry, const SalvagedPicture& picture) {
     const std::string path = outputPath(run.options, run.tree, entry, kSalvagedPngKind);
     int png = open(kSalvagedPngKind.slotName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (png < 0) stepFailed(errno, cannotBePlaced(path, errno));
-    const std::vector<PngText> texts = {{kWarningKeyword, picture.warning}, {"Software", kSoftware}};
+    const std::vector<PngText> texts = {{kWarningKeyword, picture.warning}, {kSoftwareKeyword, kSoftware}};
     std::string failure;
     bool written = writeRgbaPng(png, picture.rgba, kCanvasWidth, kCanvasHeight, texts, failure);
     int error = written ? 0 : errno;  // 0 when the PNG library refused the picture
@@ -79,21 +76,14 @@ bool isSalvageable(const std::string& message) {
            message == std::string("Can not read '") + kSlotInputName + "'.";
 }
 
-void salvageInSlot(const Run& run, const RunSlot& slot, pid_t parent) {
-    restoreSignalsForChild(run.signals);
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    // A maker's pipe held open here would keep its end from it.
-    for (const RunSlot& other : run.slots) {
-        if (other.pngJobs >= 0) close(other.pngJobs);
-    }
+void salvageInSlot(const Run& run, const RunSlot& slot) {
+    closePngMakerPipes(run);
     const SlotPlace& place = run.work.slots[static_cast<std::size_t>(&slot - run.slots.data())];
     if (dup2(run.roots.null, 0) < 0 || dup2(run.roots.null, 1) < 0 || dup2(place.errors, 2) < 0) _exit(127);
     const Entry& entry = run.tree.entries[slot.entry];
     if (fchdir(place.directory) != 0) stepFailed(errno, cannotBePlaced("", errno));
     int input = openInput(run, entry);
-    if (input != 3 && dup2(input, 3) < 0) stepFailed(errno, std::string("cannot be read: ") + std::strerror(errno));
+    if (input != 3 && dup2(input, 3) < 0) stepFailed(errno, cannotBeRead(errno));
 
     canvas = static_cast<Canvas*>(std::calloc(1, sizeof(Canvas)));
     std::unique_ptr<SalvagedPicture> picture(new (std::nothrow) SalvagedPicture);

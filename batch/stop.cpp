@@ -20,6 +20,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "batch.h"
@@ -91,6 +92,8 @@ void drainWake(const StopSignals& signals) {
     }
 }
 
+namespace {
+
 // Async-signal-safe: runs between fork and exec.
 void restoreSignalsForChild(const StopSignals& signals) {
     struct sigaction byDefault = {};
@@ -105,6 +108,29 @@ void restoreSignalsForChild(const StopSignals& signals) {
     sigprocmask(SIG_SETMASK, &signals.maskStartedWith, nullptr);
 }
 
-void holdStopSignals(const StopSignals& signals) { sigprocmask(SIG_BLOCK, &signals.stopSet, nullptr); }
+}  // namespace
 
-void releaseStopSignals(const StopSignals& signals) { sigprocmask(SIG_UNBLOCK, &signals.stopSet, nullptr); }
+Forked forkBatchChild(const StopSignals& signals) {
+    Forked forked;
+    sigprocmask(SIG_BLOCK, &signals.stopSet, nullptr);
+    if (stopSignal != 0) {
+        sigprocmask(SIG_UNBLOCK, &signals.stopSet, nullptr);
+        forked.stopped = true;
+        return forked;
+    }
+    pid_t parent = getpid();
+    forked.pid = fork();
+    if (forked.pid == 0) {
+        restoreSignalsForChild(signals);
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The batch died before that: nothing would end this child with it.
+        if (getppid() != parent) _exit(127);
+        return forked;
+    }
+    if (forked.pid < 0) forked.error = errno;
+    // Also here, so that the group exists before the batch may have to kill it.
+    if (forked.pid > 0) setpgid(forked.pid, forked.pid);
+    sigprocmask(SIG_UNBLOCK, &signals.stopSet, nullptr);
+    return forked;
+}

@@ -84,6 +84,22 @@ int openTreeDirectory(int root, const Tree& tree, std::uint32_t directory, OpenD
     return current;
 }
 
+int openSeenEntry(int source, const Tree& tree, const Entry& entry, OpenDirectories& kept, struct stat& status,
+                  std::string& why) {
+    int directory = openTreeDirectory(source, tree, entry.directory, kept);
+    int input = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
+    if (input < 0 && !changedSinceSeen(errno)) {
+        why = cannotBeRead(errno);
+        return -1;
+    }
+    if (input < 0 || !S_ISREG(status.st_mode)) {
+        if (input >= 0) close(input);
+        why = "changed since the scan; not converted";
+        return -1;
+    }
+    return input;
+}
+
 int openTargetDirectory(int target, const Tree& tree, std::uint32_t directory, bool create, std::string& why,
                         int& error) {
     error = 0;

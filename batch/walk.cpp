@@ -63,12 +63,6 @@ void addUnreadable(SourceWalk& walk, std::uint32_t directory, const std::string&
     walk.tree.entries.back().unreadableDirectory = true;
 }
 
-std::string cannotBeRead(int error) { return std::string("cannot be read: ") + std::strerror(error); }
-
-// Why an open of what the walk had just seen failed: that entry is another one
-// now, a link, or gone.
-bool changedSinceSeen(int error) { return error == ESTALE || error == ENOENT || error == ELOOP || error == ENOTDIR; }
-
 // A regular file of SOURCE: a digitizer file or not, by its signature.
 void takeSourceFile(SourceWalk& walk, int directory, const std::string& name, const struct stat& status) {
     std::uint32_t parent = walk.directories.back();

@@ -56,13 +56,6 @@ std::uint8_t foldValueBytes(std::uint8_t high, std::uint8_t low) {
     return static_cast<std::uint8_t>(low | (high != 0 ? 0x80 : 0));
 }
 
-void putBE32(std::uint8_t* bytes, std::uint32_t value) {
-    bytes[0] = static_cast<std::uint8_t>(value >> 24);
-    bytes[1] = static_cast<std::uint8_t>(value >> 16);
-    bytes[2] = static_cast<std::uint8_t>(value >> 8);
-    bytes[3] = static_cast<std::uint8_t>(value);
-}
-
 #if defined(__SSE2__)
 // Made once: without optimisation every _mm_set1 builds its vector lane by lane.
 const __m128i kEveryByte7F = _mm_set1_epi8(0x7F);
@@ -322,6 +315,13 @@ std::uint16_t readBE16(const std::uint8_t* bytes) {
 std::uint32_t readBE32(const std::uint8_t* bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+void putBE32(std::uint8_t* bytes, std::uint32_t value) {
+    bytes[0] = static_cast<std::uint8_t>(value >> 24);
+    bytes[1] = static_cast<std::uint8_t>(value >> 16);
+    bytes[2] = static_cast<std::uint8_t>(value >> 8);
+    bytes[3] = static_cast<std::uint8_t>(value);
 }
 
 std::uint8_t foldColorIndex(std::uint16_t value) {

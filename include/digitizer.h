@@ -26,8 +26,10 @@ struct BlockDescriptor {
     std::uint8_t label[kLabelBytes];
 };
 
+// Big-endian, by shifts: the most significant byte first.
 std::uint16_t readBE16(const std::uint8_t* bytes);
 std::uint32_t readBE32(const std::uint8_t* bytes);
+void putBE32(std::uint8_t* bytes, std::uint32_t value);
 std::uint8_t foldColorIndex(std::uint16_t value);
 // The same fold for the pixel loop, from the values' bytes as they lie in the
 // file: 4 values at a time in plain C++, 16 at a time where SSE2 is.

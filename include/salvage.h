@@ -28,6 +28,10 @@ constexpr std::uint32_t kNamedConflicts = 8;
 // The longest Warning line, worked out from the longest numbers each of its
 // parts can hold.
 constexpr std::size_t kLongestWarning = 480;
+// A salvaged picture's PNG carries its Warning line under this keyword, and
+// the program and its version under the second.
+constexpr char kWarningKeyword[] = "Warning";
+constexpr char kSoftwareKeyword[] = "Software";
 
 struct SalvageFacts {
     SalvageFault firstFault = SalvageFault::None;

@@ -24,20 +24,12 @@ extern const OutputKind& kIlbmKind;
 extern const OutputKind& kPngKind;
 extern const OutputKind& kSalvagedBlockListKind;
 extern const OutputKind& kSalvagedPngKind;
-// The text of a salvaged picture that says what was lost, a line of a few
-// hundred bytes: a longer one is none.
-constexpr char kWarningKeyword[] = "Warning";
-constexpr std::size_t kLongestWarningText = 4096;
 // The kind --format calls format, or nullptr.
 const OutputKind* kindOfFormat(const std::string& format);
 // The kind an output's name ends in (a suffix alone is no output), or nullptr.
 const OutputKind* kindOfName(const std::string& name);
 // The name without the kind's suffix.
 std::string stemOf(const std::string& name, const OutputKind& kind);
-
-// A salvaged picture's PNG and block list carry this between their stem and
-// their suffix: X.salvaged.png, X.salvaged.dbl.
-constexpr char kSalvagedMark[] = ".salvaged";
 
 // Every batch's working directory in TARGET starts so; so does the pages'
 // lock. The walk never enters such a name, the pages never show one.

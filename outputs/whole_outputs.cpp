@@ -11,11 +11,15 @@
 #include "ilbm_layout.h"
 #include "output_kinds.h"
 #include "png_file.h"
+#include "salvage.h"
 
 namespace {
 
 // 65,535 entries of the longest kind, with room to spare.
 constexpr off_t kLongestBlockList = 8 << 20;
+// A salvage's Warning line is far shorter; a longer text is none.
+constexpr std::size_t kLongestWarningText = 4096;
+static_assert(kLongestWarning <= kLongestWarningText, "every Warning line a salvage writes is read back");
 
 bool readWhole(int file, off_t size, std::string& bytes) {
     bytes.resize(static_cast<std::size_t>(size));
@@ -40,7 +44,16 @@ bool pngIsWhole(int file, const struct stat&) { return lseek(file, 0, SEEK_SET) 
 
 bool salvagedPngIsWhole(int file, const struct stat&) {
     std::string warning;
-    return lseek(file, 0, SEEK_SET) == 0 && isWholePngWithText(file, kWarningKeyword, kLongestWarningText, warning) &&
-           !warning.empty();
+    return readWholeSalvagedPng(file, warning);
+}
+
+bool readWholeSalvagedPng(int file, std::string& warning) {
+    warning.clear();
+    if (lseek(file, 0, SEEK_SET) == 0 && isWholePngWithText(file, kWarningKeyword, kLongestWarningText, warning) &&
+        !warning.empty()) {
+        return true;
+    }
+    warning.clear();
+    return false;
 }
 

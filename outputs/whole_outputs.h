@@ -3,6 +3,8 @@
 // takes the file open for reading and its fstat.
 #pragma once
 
+#include <string>
+
 #include <sys/stat.h>
 
 // 72,504 bytes, "FORM" first.
@@ -13,3 +15,5 @@ bool blockListIsWhole(int file, const struct stat& status);
 bool pngIsWhole(int file, const struct stat& status);
 // A whole PNG that says what was lost: a Warning text that is not empty.
 bool salvagedPngIsWhole(int file, const struct stat& status);
+// The same, with that text read into warning.
+bool readWholeSalvagedPng(int file, std::string& warning);

@@ -67,12 +67,12 @@ struct RunListing {
     // The entries of the folder of SOURCE that the directory of TARGET, as
     // fstatat saw it, mirrors; none when it mirrors none.
     std::function<std::vector<RunEntry>(const struct stat& directory)> entriesOf;
-    // At most most bytes from the start of an OtherFile entry, opened only as
+    // At most `most` bytes from the start of an OtherFile entry, opened only as
     // the run's walk saw it, a regular file; false when it cannot be so.
     std::function<bool(std::size_t file, std::size_t most, std::string& bytes)> readFile;
 };
 
-// Rewrites every page from what TARGET holds and what run found; the caller
+// Rewrites every page from what TARGET holds and what the run found; the caller
 // holds the lock. A directory gets a page when it or one below it holds a
 // picture or mirrors a folder with entries (TARGET always). target is TARGET
 // as a directory descriptor (read only is enough); it is not closed. title is

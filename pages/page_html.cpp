@@ -265,8 +265,9 @@ void appendLabels(std::string& page, const BlockLabels& blocks) {
 
 // Few elements a picture: a page of thousands is parsed and laid out at once.
 void appendPicture(std::string& page, const Picture& picture, bool salvaged) {
-    const std::string stem = salvaged ? picture.stem + kSalvagedMark : picture.stem;
-    const std::string png = linkTo(stem + kPngKind.suffix);
+    const OutputKind& pngKind = salvaged ? kSalvagedPngKind : kPngKind;
+    const OutputKind& blockListKind = salvaged ? kSalvagedBlockListKind : kBlockListKind;
+    const std::string png = linkTo(picture.stem + pngKind.suffix);
     page += salvaged ? "<li class=\"salvaged\">\n<figure>\n" : "<li>\n<figure>\n";
     if (picture.png) {
         page += "<img src=\"" + png + "\" width=\"" + std::to_string(kCanvasWidth) + "\" height=\"" +
@@ -285,8 +286,8 @@ void appendPicture(std::string& page, const Picture& picture, bool salvaged) {
         links += (links.empty() ? "<a href=\"" : " <a href=\"") + link + "\">" + text + "</a>";
     };
     if (picture.png) addLink(png, "PNG");
-    if (picture.lbm) addLink(linkTo(stem + kIlbmKind.suffix), "ILBM");
-    if (picture.blockList) addLink(linkTo(stem + kBlockListKind.suffix), "block list");
+    if (picture.lbm) addLink(linkTo(picture.stem + kIlbmKind.suffix), "ILBM");
+    if (picture.blockList) addLink(linkTo(picture.stem + blockListKind.suffix), "block list");
     if (picture.blocks.counted) links += " (" + counted(picture.blocks.blockCount, "block", "blocks") + ")";
     page += links + "\n";
     appendLabels(page, picture.blocks);

@@ -21,6 +21,7 @@
 #include "output_kinds.h"
 #include "png_file.h"
 #include "picture.h"
+#include "whole_outputs.h"
 
 namespace {
 
@@ -30,14 +31,13 @@ constexpr std::size_t kBlockListPrefix = 16 + kShownLabels * (kLongestEntryLine 
 
 // Only a whole output is a picture, by the batch's own check, never a name
 // alone; and only a PNG of the picture's size, which the page claims. A
-// salvaged PNG's Warning text goes to warning, when asked for.
+// salvaged PNG's Warning text goes to warning.
 bool isWholeOutput(int directory, const std::string& name, const OutputKind& kind, std::string* warning = nullptr) {
     int file = openRegularFile(directory, name.c_str());
     struct stat status;
     bool whole = file >= 0 && fstat(file, &status) == 0 &&
-                 (warning != nullptr ? isWholePngWithText(file, kWarningKeyword, kLongestWarningText, *warning)
-                                     : kind.isWhole(file, status));
-    if (whole && &kind == &kPngKind) {
+                 (warning != nullptr ? readWholeSalvagedPng(file, *warning) : kind.isWhole(file, status));
+    if (whole && (&kind == &kPngKind || &kind == &kSalvagedPngKind)) {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         whole = readPngSize(readStart(file, kPngSizeBytes), width, height) && width == kCanvasWidth &&
@@ -45,10 +45,6 @@ bool isWholeOutput(int directory, const std::string& name, const OutputKind& kin
     }
     if (file >= 0) close(file);
     return whole;
-}
-
-bool endsWith(const std::string& name, const std::string& end) {
-    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
 }
 
 BlockLabels readBlockLabels(int directory, const std::string& name) {
@@ -75,20 +71,15 @@ bool takeName(int directory, const std::string& name, const struct stat& status,
     }
     if (S_ISDIR(status.st_mode)) return true;
     if (!S_ISREG(status.st_mode)) return false;
-    // Told by the whole name first, whatever kinds the table holds.
-    for (const OutputKind* kind : {&kPngKind, &kBlockListKind}) {
-        const std::string salvaged = kSalvagedMark + std::string(kind->suffix);
-        if (!endsWith(name, salvaged)) continue;
-        PictureFiles& files = listing.byStem[name.substr(0, name.size() - salvaged.size())];
-        (kind == &kPngKind ? files.salvagedPng : files.salvagedBlockList) = true;
-        return false;
-    }
+    // By the longest suffix: x.salvaged.png is x's salvaged picture.
     const OutputKind* kind = kindOfName(name);
     if (kind == nullptr) return false;
     PictureFiles& files = listing.byStem[stemOf(name, *kind)];
     if (kind == &kPngKind) files.png = true;
     if (kind == &kIlbmKind) files.lbm = true;
     if (kind == &kBlockListKind) files.blockList = true;
+    if (kind == &kSalvagedPngKind) files.salvagedPng = true;
+    if (kind == &kSalvagedBlockListKind) files.salvagedBlockList = true;
     return false;
 }
 
@@ -103,14 +94,13 @@ void readPictures(int directory, const Listing& listing, PageModel& model) {
             if (files.blockList) picture.blocks = readBlockLabels(directory, stem + kBlockListKind.suffix);
             model.pictures.push_back(picture);
         }
-        const std::string salvagedStem = stem + kSalvagedMark;
         Picture salvaged;
         salvaged.stem = stem;
         salvaged.png = files.salvagedPng &&
-                       isWholeOutput(directory, salvagedStem + kPngKind.suffix, kPngKind, &salvaged.warning);
+                       isWholeOutput(directory, stem + kSalvagedPngKind.suffix, kSalvagedPngKind, &salvaged.warning);
         if (!salvaged.png) continue;
         salvaged.blockList = files.salvagedBlockList;
-        if (files.salvagedBlockList) salvaged.blocks = readBlockLabels(directory, salvagedStem + kBlockListKind.suffix);
+        if (files.salvagedBlockList) salvaged.blocks = readBlockLabels(directory, stem + kSalvagedBlockListKind.suffix);
         model.salvaged.push_back(salvaged);
     }
 }

@@ -230,8 +230,7 @@ PagesLock tryLockIndexPages(int target, int& lock, std::string& why) {
         }
         // Locked, but perhaps after its last holder removed it: then it locks nothing.
         struct stat named;
-        if (fstatat(target, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
-            named.st_ino == status.st_ino) {
+        if (fstatat(target, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, status)) {
             lock = held;
             return PagesLock::Taken;
         }

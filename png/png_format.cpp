@@ -2,10 +2,13 @@
 
 #include <libdeflate.h>
 
+#include "digitizer.h"
+
 const unsigned char kPngSignature[kPngSignatureBytes] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 void writePngBE32(std::vector<unsigned char>& bytes, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<unsigned char>(value >> shift));
+    bytes.resize(bytes.size() + 4);
+    putBE32(&bytes[bytes.size() - 4], value);
 }
 
 bool isChunkType(const unsigned char* type) {

@@ -84,6 +84,8 @@ int openSeen(int directory, const char* name, dev_t device, ino_t inode, struct 
     return file;
 }
 
+bool changedSinceSeen(int error) { return error == ESTALE || error == ENOENT || error == ELOOP || error == ENOTDIR; }
+
 int openSeenDirectory(int parent, const char* name, dev_t device, ino_t inode) {
     int directory = openDirectoryBelow(parent, name);
     struct stat status;
@@ -125,15 +127,4 @@ bool listDirectory(int directory, std::vector<std::string>& names) {
     std::sort(names.begin(), names.end());
     errno = error;
     return error == 0;
-}
-
-void keepStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
 }

@@ -33,6 +33,10 @@ int openSeen(int directory, const char* name, dev_t device, ino_t inode, struct 
 inline int openSeen(int directory, const char* name, const struct stat& seen, struct stat* opened = nullptr) {
     return openSeen(directory, name, seen.st_dev, seen.st_ino, opened);
 }
+// Whether an open of what was seen failed because it changed since: it is
+// another file now (ESTALE), a link (ELOOP), gone, or a step on its way is no
+// directory any more. Any other errno is a failure of the open itself.
+bool changedSinceSeen(int error);
 // The directory name of parent, when it is still the one seen; as openSeen.
 int openSeenDirectory(int parent, const char* name, dev_t device, ino_t inode);
 inline int openSeenDirectory(int parent, const char* name, const struct stat& seen) {
@@ -46,8 +50,3 @@ int openRegularFile(int directory, const char* name);
 // errno when the listing could not be read to its end (names then holds what
 // was read). Not for two listings of one descriptor at once.
 bool listDirectory(int directory, std::vector<std::string>& names);
-
-// Opens the null device in place of a closed standard input, output or
-// error: a closed one would be taken by the next open, and a data file would
-// then receive console text. One that cannot be opened is left closed.
-void keepStandardDescriptors();

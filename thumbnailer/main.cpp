@@ -172,8 +172,8 @@ void writeThumbnail(const CommandLine& commandLine) {
     scaleByAreaAverage(picture, kCanvasWidth, kCanvasHeight, scaled, size.width, size.height);
     std::vector<PngText> texts;
     if (commandLine.salvage) {
-        if (!warning.empty()) texts.push_back({"Warning", warning});
-        texts.push_back({"Software", "quorbex-thumbnailer " QUORBEX_VERSION});
+        if (!warning.empty()) texts.push_back({kWarningKeyword, warning});
+        texts.push_back({kSoftwareKeyword, "quorbex-thumbnailer " QUORBEX_VERSION});
     }
 
     std::string name;

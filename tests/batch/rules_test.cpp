@@ -234,9 +234,6 @@ TEST(BatchRules, SalvagedOutputsByNameAndWhole) {
         {"x.salvaged.lbm", &kIlbmKind, "x.salvaged"},
         {"x.salvaged", nullptr, ""},
     };
-    // The pages build the same names from the mark.
-    EXPECT_EQ(kSalvagedPngKind.suffix, std::string(kSalvagedMark) + kPngKind.suffix);
-    EXPECT_EQ(kSalvagedBlockListKind.suffix, std::string(kSalvagedMark) + kBlockListKind.suffix);
     for (const NameCase& row : kNames) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(kindOfName(row.name), row.kind);

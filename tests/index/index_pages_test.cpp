@@ -180,6 +180,24 @@ ChildRun writePagesInChild(const ScratchDirectory& dir, rlim_t fileSize, rlim_t 
     return run;
 }
 
+// A salvaged picture as a salvage leaves it: the top opaque, the rest
+// transparent, and its Warning line in the PNG.
+void writeSalvaged(const ScratchDirectory& dir, const std::string& stem, const std::string& warning) {
+    std::vector<std::uint8_t> rgba(std::size_t{320} * 224 * 4, 0);
+    for (std::size_t pixel = 0; pixel < rgba.size() / 8; ++pixel) {
+        rgba[pixel * 4] = 0xC0;
+        rgba[pixel * 4 + 3] = 0xFF;
+    }
+    const std::size_t slash = stem.rfind('/');
+    const std::string folder = slash == std::string::npos ? dir.path() : dir.pathOf(stem.substr(0, slash));
+    int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string failure;
+    EXPECT_TRUE(placeRgbaPng(directory, stem.substr(slash + 1) + ".salvaged.png", rgba.data(), 320, 224,
+                             {{"Warning", warning}}, failure))
+        << failure;
+    close(directory);
+}
+
 TEST(IndexPages, GoWhereThePicturesAreAndNowhereElse) {
     ScratchDirectory outside;
     writePicture(outside, "far");
@@ -191,6 +209,7 @@ TEST(IndexPages, GoWhereThePicturesAreAndNowhereElse) {
     writePicture(dir, "a/b/pic");
     dir.writeFile("a/b/small.png", wholePng(160, 112));  // not the picture's size: not a picture
     dir.writeFile("a/b/lonely.dbl", blockList({"NO PICTURE      "}, 1));
+    writeSalvaged(dir, "a/b/unmarked", "");  // says nothing of a loss: no salvaged picture
     dir.writeFile("a/c/notes.txt", "no pictures here");
     dir.writeFile("d/e/f/only ilbm.lbm", kIlbm);
     writePicture(dir, ".quorbex-batch-work.host.1.x/0/o/p");
@@ -213,7 +232,7 @@ TEST(IndexPages, GoWhereThePicturesAreAndNowhereElse) {
         {"a/", true, {"href=\"b/index.html\"", "href=\"../index.html\""}, {"c/index.html", "linked"},
          "a directory with pictures below it, none of its own"},
         {"a/b/", true, {"src=\"pic.png\"", "href=\"pic.lbm\"", "href=\"../../index.html\""},
-         {"small", "lonely", "far"}, "pictures of the right size only, no link followed"},
+         {"small", "lonely", "far", "unmarked"}, "whole pictures of the right size only, no link followed"},
         {"a/c/", false, {}, {}, "no pictures in it or below it"},
         {"d/", true, {"href=\"e/index.html\""}, {}, "a chain of directories down to a picture"},
         {"d/e/", true, {"href=\"f/index.html\""}, {}, "a chain of directories down to a picture"},
@@ -342,21 +361,6 @@ TEST(IndexPages, LabelsShowEveryByteOfTheBlockList) {
         bool more = row.stem == "many" || row.stem == "cut";
         EXPECT_EQ(figure.find(" more block") != std::string::npos, more) << figure;
     }
-}
-
-// A salvaged picture as a salvage leaves it: the top opaque, the rest
-// transparent, and its Warning line in the PNG.
-void writeSalvaged(const ScratchDirectory& dir, const std::string& stem, const std::string& warning) {
-    std::vector<std::uint8_t> rgba(std::size_t{320} * 224 * 4, 0);
-    for (std::size_t pixel = 0; pixel < rgba.size() / 8; ++pixel) {
-        rgba[pixel * 4] = 0xC0;
-        rgba[pixel * 4 + 3] = 0xFF;
-    }
-    int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string failure;
-    EXPECT_TRUE(placeRgbaPng(directory, stem + ".salvaged.png", rgba.data(), 320, 224, {{"Warning", warning}}, failure))
-        << failure;
-    close(directory);
 }
 
 struct Identity {
