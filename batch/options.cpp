@@ -187,9 +187,14 @@ void fitJobsToDescriptors(Options& options, bool given) {
         options.jobs = most;
         return;
     }
-    say("quorbex-batch: -j %ld needs %ld open files, but this process may open only %ld (ulimit -n); "
-        "the most it allows is -j %ld\n",
-        options.jobs, kFixedDescriptors + options.jobs * perSlot, limit, most);
+    if (most < 1) {
+        say("quorbex-batch: one job needs %ld open files, but this process may open only %ld (ulimit -n)\n",
+            kFixedDescriptors + perSlot, limit);
+    } else {
+        say("quorbex-batch: -j %ld needs %ld open files, but this process may open only %ld (ulimit -n); "
+            "the most it allows is -j %ld\n",
+            options.jobs, kFixedDescriptors + options.jobs * perSlot, limit, most);
+    }
     std::exit(kCannotStart);
 }
 

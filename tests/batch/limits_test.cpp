@@ -70,24 +70,26 @@ TEST(BatchLimits, TheDefaultJobsAreTheProcessorsItMayUse) {
 TEST(BatchLimits, JobsBeyondTheDescriptorLimitAreRefusedUpFront) {
     struct LimitCase {
         std::vector<std::string> formats;
+        long descriptorLimit;
         const char* refusal;
-        const char* allowed;  // the most -j
+        const char* allowed;  // the most -j; none when not even one job fits
     };
     const LimitCase kCases[] = {
-        {{},
+        {{}, 64,
          "-j 100 needs 248 open files, but this process may open only 64 (ulimit -n); the most it allows is -j 8",
          "8"},
-        {{"--format", "png"},
+        {{"--format", "png"}, 64,
          "-j 100 needs 348 open files, but this process may open only 64 (ulimit -n); the most it allows is -j 5", "5"},
+        {{}, 49, "one job needs 50 open files, but this process may open only 49 (ulimit -n)", nullptr},
     };
     for (const LimitCase& row : kCases) {
-        SCOPED_TRACE(row.allowed);
+        SCOPED_TRACE(row.refusal);
         ScratchDirectory dir;
         for (std::uint16_t i = 0; i < 12; ++i) {
             writeWhole(dir.pathOf("source/x" + std::to_string(i) + ".dig"), digitizerNumber(i));
         }
         BatchRequest request;
-        request.descriptorLimit = 64;
+        request.descriptorLimit = row.descriptorLimit;
         request.errorFile = dir.pathOf("errors.txt");
         request.arguments = row.formats;
         request.arguments.insert(request.arguments.end(), {"-j", "100", dir.pathOf("source"), dir.pathOf("target")});
@@ -95,14 +97,13 @@ TEST(BatchLimits, JobsBeyondTheDescriptorLimitAreRefusedUpFront) {
         EXPECT_EQ(refused.exitStatus, 2);
         EXPECT_EQ(refused.standardError, std::string("quorbex-batch: ") + row.refusal + "\n");
         EXPECT_FALSE(fs::exists(dir.pathOf("target")));
+        if (row.allowed == nullptr) continue;
         request.arguments[request.arguments.size() - 3] = row.allowed;
         BatchResult allowed = runBatch(request);
         EXPECT_EQ(allowed.exitStatus, 0) << allowed.standardError;
     }
 }
 
-// 2,000 levels of 200-character names: the walk needs no descriptor per
-// level, and its memory grows with one path, not with the depth squared.
 // A directory mounted below itself: the walk takes what it holds once, where
 // it first appears, and refuses the way back in, which would convert every
 // file again under a second name (and, mounted recursively, without end).
@@ -125,6 +126,8 @@ TEST(BatchLimits, ADirectoryThatLeadsBackAboveItIsNotEntered) {
     EXPECT_TRUE(readWhole(dir.pathOf("target/a/x.lbm")) == convertPlainly(digitizerNumber(1)).picture);
 }
 
+// 2,000 levels of 200-character names: the walk needs no descriptor per
+// level, and its memory grows with one path, not with the depth squared.
 TEST(BatchLimits, ATreeThousandsOfLevelsDeep) {
     ScratchDirectory dir;
     const std::string name(200, 'd');
