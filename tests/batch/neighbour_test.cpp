@@ -91,6 +91,19 @@ TEST(BatchNeighbour, LinksOnTheWayAreFollowedOnlyWhereNoOtherUserCouldHavePutThe
                               quoted(share + "/reports")));
     fs::create_symlink(home + "/Pictures", share + "/rootlink");
     ASSERT_EQ(std::system(asUser(kNobody, "ln -s Other " + quoted(home + "/mine")).c_str()), 0);
+    // Writable by its group alone, and the neighbour's own: neither safe from the neighbour.
+    const std::string groupOnly = dir.pathOf("group");
+    fs::create_directories(groupOnly);
+    chmod(groupOnly.c_str(), 0775);
+    fs::create_symlink(home + "/Pictures", groupOnly + "/pictures");
+    ASSERT_EQ(lchown((groupOnly + "/pictures").c_str(), kNeighbour, kNeighbour), 0);
+    const std::string neighbours = dir.pathOf("neighbour");
+    fs::create_directories(neighbours);
+    ASSERT_EQ(chown(neighbours.c_str(), kNeighbour, kNeighbour), 0);
+    ASSERT_TRUE(neighbourDoes("ln -s " + quoted(home + "/Pictures") + " " + quoted(neighbours + "/pictures")));
+    // A neighbour's link in a directory only the user can change is the user's to keep.
+    fs::create_symlink("Other", home + "/given");
+    ASSERT_EQ(lchown((home + "/given").c_str(), kNeighbour, kNeighbour), 0);
 
     const std::string scans = dir.pathOf("scans");
     const LinkCase kCases[] = {
@@ -100,6 +113,9 @@ TEST(BatchNeighbour, LinksOnTheWayAreFollowedOnlyWhereNoOtherUserCouldHavePutThe
         {scans, share + "/made", share + "/reports/r.txt", share + "/reports", "the report's directory"},
         {scans, share + "/rootlink", "", "", "root's link in a group directory: followed"},
         {scans, home + "/mine", "", "", "the user's own link in the user's own directory: followed"},
+        {scans, groupOnly + "/pictures", "", groupOnly + "/pictures", "a directory writable by its group"},
+        {scans, neighbours + "/pictures", "", neighbours + "/pictures", "the neighbour's own directory"},
+        {scans, home + "/given", "", "", "a neighbour's link in the user's own directory: followed"},
     };
     for (const LinkCase& row : kCases) {
         SCOPED_TRACE(row.why);
@@ -300,9 +316,7 @@ TEST(BatchNeighbour, ALiveBatchOfAnotherHostIsSeenByItsLock) {
     writeWhole(release, "");
     BatchResult firstResult = finishBatch(pid, first);
     EXPECT_EQ(other.exitStatus, 2);
-    EXPECT_EQ(other.standardError, "quorbex-batch: another batch (process " + std::to_string(pid) +
-                                       ") is converting into '" + target +
-                                       "'; wait for it to end, or give each batch its own --shard\n");
+    EXPECT_EQ(other.standardError, anotherBatchConverting(pid, target));
     EXPECT_EQ(firstResult.exitStatus, 0);
     EXPECT_EQ(firstResult.standardError, summaryLine(1, 0, 0, 0, 0, 0));
     EXPECT_EQ(readWhole(target + "/x.lbm"), convertPlainly(digitizerNumber(1)).picture);
