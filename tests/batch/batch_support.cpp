@@ -157,6 +157,11 @@ std::string summaryLine(int converted, int upToDate, int failed, int clashing, i
            (reasons.empty() ? "" : ": " + reasons) + "\n";
 }
 
+std::string anotherBatchConverting(long pid, const std::string& target) {
+    return "quorbex-batch: another batch (process " + std::to_string(pid) + ") is converting into '" + target +
+           "'; wait for it to end, or give each batch its own --shard\n";
+}
+
 std::string writeWrapper(const ScratchDirectory& dir, const std::string& body) {
     std::string path = dir.pathOf("wrapper-quorbex");
     writeWhole(path, "#!/bin/sh\n"

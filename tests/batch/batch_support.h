@@ -63,6 +63,9 @@ std::string digitizerNumber(std::uint16_t number);
 std::string summaryLine(int converted, int upToDate, int failed, int clashing, int notDigitizer, int skipped,
                         const std::string& reasons = "");
 
+// The refusal of a batch while the batch of process pid converts into target.
+std::string anotherBatchConverting(long pid, const std::string& target);
+
 // A --quorbex wrapper: a shell script that runs body (with $INPUT the real
 // path of the file quorbex is given, and $CALLS a file with a line per call)
 // and then the real quorbex.

@@ -168,9 +168,7 @@ TEST(BatchReport, ASecondBatchOverOneTargetRefuses) {
     writeWhole(release, "");
     BatchResult firstResult = finishBatch(pid, first);
     EXPECT_EQ(second.exitStatus, 2);
-    EXPECT_EQ(second.standardError, "quorbex-batch: another batch (process " + std::to_string(pid) +
-                                        ") is converting into '" + target +
-                                        "'; wait for it to end, or give each batch its own --shard\n");
+    EXPECT_EQ(second.standardError, anotherBatchConverting(pid, target));
     EXPECT_EQ(firstResult.exitStatus, 0);
     EXPECT_EQ(firstResult.standardError, summaryLine(1, 0, 0, 0, 0, 0));
 }

@@ -70,3 +70,12 @@ TestBlock solidBlock(std::uint16_t x, std::uint16_t y, std::uint16_t width, std:
     block.pixels.assign(static_cast<std::size_t>(width) * height, pixel);
     return block;
 }
+
+std::string colorConflictAcrossBlocks() {
+    TestBlock first = solidBlock(0, 0, 200, 150, 16);
+    first.definitions = {{16, 0x00F}, {0, 0x888}};
+    TestBlock second = blockAt(101, 61, 219, 163);
+    second.definitions = {{16, 0x0F0}, {17, 0xF00}};
+    for (int i = 0; i < 219 * 163; ++i) second.pixels.push_back(static_cast<std::uint16_t>(16 + i % 7 / 5));
+    return digitizerFileOf({first, second});
+}

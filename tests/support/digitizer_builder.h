@@ -46,5 +46,10 @@ TestBlock blockAt(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::ui
 TestBlock solidBlock(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
                      std::uint16_t pixel);
 
+// Block 1 gives register 16 red and register 0 grey, block 2 over part of it
+// gives 16 green and uses 16 and 17: a colour conflict, each block in its own
+// colours, and what no value reached shows register 0's.
+std::string colorConflictAcrossBlocks();
+
 void appendBE16(std::string& bytes, std::uint16_t value);
 void appendBE32(std::string& bytes, std::uint32_t value);

@@ -113,18 +113,6 @@ BlockPlace placeOfBlock(const std::string& bytes, int k) {
     }
 }
 
-// Block 1 gives register 16 red and register 0 grey, block 2 over part of
-// it gives 16 green: each shows its own, and the rest of the canvas shows
-// register 0's first colour.
-std::string conflictFile() {
-    TestBlock first = solidBlock(0, 0, 200, 150, 16);
-    first.definitions = {{16, 0x00F}, {0, 0x888}};
-    TestBlock second = blockAt(101, 61, 219, 163);
-    second.definitions = {{16, 0x0F0}, {17, 0xF00}};
-    for (int i = 0; i < 219 * 163; ++i) second.pixels.push_back(static_cast<std::uint16_t>(16 + i % 7 / 5));
-    return digitizerFileOf({first, second});
-}
-
 std::vector<std::uint8_t> asRgba(const DecodedPng& png) {
     if (png.mode == "RGBA") return png.pixels;
     std::vector<std::uint8_t> rgba;
@@ -195,7 +183,7 @@ TEST(SalvagedThumbnail, ShowsWhatSurvivedScaledWithItsTransparencyAndSaysWhatWas
     QUORBEX_NEEDS(pngDecoderAvailable(), kPngDecoderNeeds);
     const std::string sample = readPath(QUORBEX_SAMPLE_FILE);
     ASSERT_GT(sample.size(), kInputBufferBytes + 1);
-    const std::string conflicts = conflictFile();
+    const std::string conflicts = colorConflictAcrossBlocks();
     const BlockPlace first = placeOfBlock(sample, 0);
     struct Case {
         const char* why;

@@ -266,18 +266,6 @@ std::string paintersWarning(const std::string& painter, const std::string& bytes
     return run.standardOutput.substr(key.size(), run.standardOutput.find('\n', key.size()) - key.size());
 }
 
-// Block 1 gives register 16 red and register 0 grey, block 2 over part of it
-// gives 16 green: each block shows its own colour, and what no value reached
-// shows register 0's.
-std::string conflictFile() {
-    TestBlock first = solidBlock(0, 0, 200, 150, 16);
-    first.definitions = {{16, 0x00F}, {0, 0x888}};
-    TestBlock second = blockAt(101, 61, 219, 163);
-    second.definitions = {{16, 0x0F0}, {17, 0xF00}};
-    for (int i = 0; i < 219 * 163; ++i) second.pixels.push_back(static_cast<std::uint16_t>(16 + i % 7 / 5));
-    return digitizerFileOf({first, second});
-}
-
 // Every index a value can fold to, in no block's colours: the default
 // palette, and values of 256 and more folded into the upper half.
 std::string everyIndexFile() {
@@ -306,7 +294,7 @@ struct FileCase {
 
 std::vector<FileCase> fileCases() {
     std::string sample = readPath(QUORBEX_SAMPLE_FILE);
-    std::string conflicts = conflictFile();
+    std::string conflicts = colorConflictAcrossBlocks();
     return {
         {"the sample", "sample.dig", sample, ""},
         {"every index, the default palette and folded values", "SCAN0001.DIG", everyIndexFile(), ""},
