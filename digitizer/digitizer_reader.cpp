@@ -168,9 +168,8 @@ std::uint32_t definitionCount(std::uint32_t pixelDataOffset) {
 }
 
 // A sparse file can announce terabytes that read as zeros for hours.
-void countAnnouncedBytes(const BlockDescriptor& block) {
-    announcedBytes += std::uint64_t{kDefinitionBytes} * definitionCount(block.pixelDataOffset) +
-                      2 * std::uint64_t{block.width} * block.height;
+void countAnnouncedBytes(const BlockDescriptor& block, std::uint32_t definitions) {
+    announcedBytes += std::uint64_t{kDefinitionBytes} * definitions + 2 * std::uint64_t{block.width} * block.height;
     if (announcedBytesLimit != 0 && announcedBytes > announcedBytesLimit) {
         stopRun("'%s' is too large.\n", shownName(*digitizerName).c_str());
     }
@@ -391,9 +390,10 @@ void readDigitizerFile(const std::string& name) {
         const std::uint8_t* descriptor = takeExactly(kBlockDescriptorBytes);
         if (descriptor == nullptr) break;
         BlockDescriptor block = decodeDescriptor(descriptor);
-        countAnnouncedBytes(block);
+        std::uint32_t definitions = definitionCount(block.pixelDataOffset);
+        countAnnouncedBytes(block, definitions);
         listBlock(block);
-        if (!readDefinitions(definitionCount(block.pixelDataOffset))) break;
+        if (!readDefinitions(definitions)) break;
         if (!paintPixels(block)) break;
     }
 

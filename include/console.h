@@ -19,7 +19,6 @@ void consolePrintList(const char* format, std::va_list arguments);
 // typed on a console, and UTF-8 where standard error is redirected.
 void writeConsoleText(const std::string& text);
 
-
 // Prepares standard input for single keys: on a terminal no echo and no Enter,
 // with the terminal's settings restored however the process ends.
 void beginKeyInput();

@@ -7,7 +7,6 @@
 
 #include "conversion_outcome.h"
 
-
 // Longer names are refused rather than cut, since a cut name is another file.
 constexpr std::size_t kMaxNameLength = 143;
 

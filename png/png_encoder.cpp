@@ -19,6 +19,7 @@
 
 #include "png_file.h"
 #include "png_format.h"
+#include "utf8.h"
 #include "zlib_stream.h"
 
 namespace {
@@ -187,23 +188,12 @@ Scanlines colorLines(const PngImage& image) {
 }
 
 // A code point from UTF-8 at text[at], at moved past it; false for bytes
-// that are not UTF-8 (overlong forms and surrogates too).
+// that are not UTF-8, surrogates too.
 bool nextCodePoint(const std::string& text, std::size_t& at, std::uint32_t& codePoint) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    std::uint8_t first = byte(at);
-    int following = first < 0x80 ? 0 : (first & 0xE0) == 0xC0 ? 1 : (first & 0xF0) == 0xE0 ? 2 : (first & 0xF8) == 0xF0 ? 3 : -1;
-    if (following < 0 || text.size() - at <= static_cast<std::size_t>(following)) return false;
-    codePoint = following == 0 ? first : first & (0x3F >> following);
-    for (int i = 1; i <= following; ++i) {
-        std::uint8_t next = byte(at + i);
-        if ((next & 0xC0) != 0x80) return false;
-        codePoint = codePoint << 6 | (next & 0x3F);
-    }
-    static const std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (codePoint < kSmallest[following] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-        return false;
-    }
-    at += 1 + static_cast<std::size_t>(following);
+    Utf8Character character = decodeUtf8(text, at);
+    if (character.length == 0 || isSurrogate(character.codePoint)) return false;
+    codePoint = character.codePoint;
+    at += character.length;
     return true;
 }
 

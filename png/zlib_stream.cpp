@@ -37,6 +37,10 @@
 #include <emmintrin.h>
 #endif
 
+#include <libdeflate.h>
+
+#include "png_format.h"
+
 namespace {
 
 constexpr int kWindow = 32768;
@@ -556,23 +560,6 @@ std::vector<Step> bestParse(const std::uint8_t* block, std::size_t count, const 
     return best;
 }
 
-std::uint32_t adler32(const std::vector<std::uint8_t>& data) {
-    constexpr std::uint32_t kModulus = 65521;
-    constexpr std::size_t kLongestSum = 5552;  // bytes summed before b could overflow
-    std::uint32_t a = 1;
-    std::uint32_t b = 0;
-    for (std::size_t at = 0; at < data.size(); at += kLongestSum) {
-        std::size_t stop = std::min(data.size(), at + kLongestSum);
-        for (std::size_t i = at; i < stop; ++i) {
-            a += data[i];
-            b += a;
-        }
-        a %= kModulus;
-        b %= kModulus;
-    }
-    return b << 16 | a;
-}
-
 }  // namespace
 
 std::vector<unsigned char> zlibCheapestParse(const std::vector<std::uint8_t>& data) {
@@ -588,7 +575,6 @@ std::vector<unsigned char> zlibCheapestParse(const std::vector<std::uint8_t>& da
         start = end;
     } while (start < data.size());
     bits.finish();
-    std::uint32_t check = adler32(data);
-    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<unsigned char>(check >> shift));
+    writePngBE32(stream, libdeflate_adler32(1, data.data(), data.size()));
     return stream;
 }

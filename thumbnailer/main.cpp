@@ -138,7 +138,7 @@ const std::uint8_t* paintWholePicture(const std::string& input) {
 const std::uint8_t* paintSalvagedPicture(const std::string& input, std::string& warning) {
     static SalvagedPicture salvaged;
     salvageDigitizerFile(input, salvaged);
-    warning = salvaged.salvaged ? salvaged.warning : "";
+    warning = salvaged.warning;
     return salvaged.rgba;
 }
 
