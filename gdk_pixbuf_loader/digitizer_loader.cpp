@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -132,8 +133,11 @@ GdkPixbuf* loadWhole(FILE* file, GError** error) {
     if (context == nullptr) return nullptr;
     static_assert(kInputBufferBytes > 0, "a piece holds bytes");
     std::string piece(kInputBufferBytes, '\0');
+    int readError = 0;
     for (;;) {
         std::size_t count = std::fread(piece.data(), 1, piece.size(), file);
+        // Taken now: feeding the painter sets errno of its own.
+        if (std::ferror(file)) readError = errno;
         if (count > 0 && !feed(context, reinterpret_cast<const guchar*>(piece.data()), count, error)) {
             delete context;
             return nullptr;
@@ -143,7 +147,7 @@ GdkPixbuf* loadWhole(FILE* file, GError** error) {
     if (std::ferror(file)) {
         abandonPainter(context->run);
         delete context;
-        setFailure(error, GDK_PIXBUF_ERROR_FAILED, std::string("Can not read the file: ") + std::strerror(errno) + ".");
+        setFailure(error, GDK_PIXBUF_ERROR_FAILED, std::string("Can not read the file: ") + std::strerror(readError) + ".");
         return nullptr;
     }
     GdkPixbuf* pixbuf = finish(context, error);
