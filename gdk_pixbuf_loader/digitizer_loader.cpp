@@ -13,6 +13,7 @@
 
 #include "digitizer.h"
 #include "painter_run.h"
+#include "salvage.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ GdkPixbuf* finish(LoadContext* context, GError** error) {
     }
     // Under the key gdk-pixbuf's PNG loader gives a PNG's text, where a
     // salvaged PNG of the same file has it.
-    if (!picture.warning.empty()) gdk_pixbuf_set_option(pixbuf, "tEXt::Warning", picture.warning.c_str());
+    // gdk-pixbuf names a PNG text chunk by this prefix and its keyword.
+    const std::string option = std::string("tEXt::") + kWarningKeyword;
+    if (!picture.warning.empty()) gdk_pixbuf_set_option(pixbuf, option.c_str(), picture.warning.c_str());
     return pixbuf;
 }
 

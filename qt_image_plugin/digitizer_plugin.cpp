@@ -11,6 +11,7 @@
 
 #include "digitizer.h"
 #include "painter_run.h"
+#include "salvage.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ bool DigitizerImageHandler::read(QImage* image) {
                     std::size_t{picture.width} * 4);
     }
     // A PNG's text chunk reads the same way in Qt.
-    if (!picture.warning.empty()) result.setText("Warning", QString::fromStdString(picture.warning));
+    if (!picture.warning.empty()) result.setText(kWarningKeyword, QString::fromStdString(picture.warning));
     *image = result;
     return true;
 }
