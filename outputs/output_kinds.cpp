@@ -11,7 +11,6 @@ const OutputKind kOutputKinds[5] = {
     {".salvaged.dbl", "salvaged.dbl", "salvaged block list", "quorbex-batch", nullptr, blockListIsWhole},
     {".salvaged.png", "salvaged.png", "salvaged picture", "quorbex-batch", nullptr, salvagedPngIsWhole},
 };
-const std::size_t kOutputKindCount = sizeof kOutputKinds / sizeof kOutputKinds[0];
 const OutputKind& kBlockListKind = kOutputKinds[0];
 const OutputKind& kIlbmKind = kOutputKinds[1];
 const OutputKind& kPngKind = kOutputKinds[2];

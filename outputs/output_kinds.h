@@ -18,7 +18,6 @@ struct OutputKind {
 };
 // The block list, the ILBM picture, the PNG; a salvage's block list and picture.
 extern const OutputKind kOutputKinds[5];
-extern const std::size_t kOutputKindCount;
 extern const OutputKind& kBlockListKind;
 extern const OutputKind& kIlbmKind;
 extern const OutputKind& kPngKind;
