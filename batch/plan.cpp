@@ -130,7 +130,7 @@ void findOutputsOnInputs(Planning& planning, const std::vector<std::uint32_t>& i
 }
 
 bool isPageName(const std::string& name) {
-    return name == kIndexPageName || name.rfind(kIndexPageTemporaryPrefix, 0) == 0;
+    return name == kIndexPageName || isIndexPageTemporaryName(name);
 }
 
 // In place, files of SOURCE at an input's output names are that input's

@@ -43,6 +43,8 @@ std::string stemOf(const std::string& name, const OutputKind& kind) {
 
 bool isWorkDirectoryName(const std::string& name) { return name.rfind(kWorkPrefix, 0) == 0; }
 
+bool isIndexPageTemporaryName(const std::string& name) { return name.rfind(kIndexPageTemporaryPrefix, 0) == 0; }
+
 std::string grouped(std::size_t number) {
     std::string digits = std::to_string(number);
     for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");

@@ -39,6 +39,7 @@ bool isWorkDirectoryName(const std::string& name);
 // being written.
 constexpr char kIndexPageName[] = "index.html";
 constexpr char kIndexPageTemporaryPrefix[] = ".quorbex-index-page.";
+bool isIndexPageTemporaryName(const std::string& name);
 
 // 1234567 as "1,234,567", as the console and the pages show figures.
 std::string grouped(std::size_t number);
