@@ -254,6 +254,8 @@ struct WorkArea {
 // slots. A dry run makes nothing and only asks whether TARGET folds case.
 WorkArea prepareWorkArea(const Options& options, const Roots& roots);
 void removeWorkArea(const Options& options, const Roots& roots, WorkArea& work);
+// Every name a conversion, its PNG or its salvage may leave in a slot, removed.
+void removeSlotFiles(int slotDirectory);
 
 // ---- names.cpp: the name rules, the same for every phase
 

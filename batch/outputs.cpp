@@ -46,9 +46,11 @@ bool stampMatches(const struct stat& output, const struct stat& input) {
 namespace {
 
 // What one output's name holds: whether it is whole and stamped, or, in
-// result, why the entry cannot be converted.
+// result, why the entry cannot be converted. A whole salvaged picture's
+// Warning line goes to warning.
 bool isWholeAndStamped(const Options& options, const Tree& tree, const Plan& plan, const Entry& entry,
-                       const struct stat& input, int directory, const OutputKind& kind, Inspection& result) {
+                       const struct stat& input, int directory, const OutputKind& kind, Inspection& result,
+                       std::string& warning) {
     std::string name = outputStem(entry.name, options.fullNames) + kind.suffix;
     struct stat status;
     if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -68,7 +70,8 @@ bool isWholeAndStamped(const Options& options, const Tree& tree, const Plan& pla
     }
     // Never waiting on a FIFO swapped in since the look.
     int file = openSeen(directory, name.c_str(), status);
-    bool isWhole = file >= 0 && kind.isWhole(file, status);
+    bool isWhole = file >= 0 && (&kind == &kSalvagedPngKind ? readWholeSalvagedPng(file, warning)
+                                                             : kind.isWhole(file, status));
     if (file >= 0) close(file);
     // A file of SOURCE is replaced only when it is an output of an earlier run.
     if (ofSource != plan.sourceFiles.end() && !isWhole) {
@@ -84,25 +87,13 @@ bool isWholeAndStamped(const Options& options, const Tree& tree, const Plan& pla
 // Every one of kinds whole and stamped; false at the first that is in the way.
 bool allWholeAndStamped(const Options& options, const Tree& tree, const Plan& plan, const Entry& entry,
                         const struct stat& input, int directory, const std::vector<const OutputKind*>& kinds,
-                        Inspection& result) {
+                        Inspection& result, std::string& warning) {
     bool whole = true;
     for (const OutputKind* kind : kinds) {
-        whole = isWholeAndStamped(options, tree, plan, entry, input, directory, *kind, result) && whole;
+        whole = isWholeAndStamped(options, tree, plan, entry, input, directory, *kind, result, warning) && whole;
         if (result.found != Found::Convert) return false;
     }
     return whole;
-}
-
-// The salvaged picture's Warning line, read again; "" when it is gone.
-std::string salvageWarningOf(const Options& options, const Entry& entry, int directory) {
-    std::string name = outputStem(entry.name, options.fullNames) + kSalvagedPngKind.suffix;
-    int file = openRegularFile(directory, name.c_str());
-    std::string warning;
-    if (file >= 0) {
-        readWholeSalvagedPng(file, warning);
-        close(file);
-    }
-    return warning;
 }
 
 }  // namespace
@@ -115,15 +106,17 @@ Inspection inspectOutputs(const Options& options, const Roots& roots, const Tree
         result.found = result.error == ENOENT ? Found::Convert : Found::InTheWay;
         return result;
     }
-    bool whole = allWholeAndStamped(options, tree, plan, entry, input, directory, options.outputs, result);
+    std::string warning;
+    bool whole = allWholeAndStamped(options, tree, plan, entry, input, directory, options.outputs, result, warning);
     if (result.found == Found::Convert && whole && !options.force) {
         result.found = Found::UpToDate;
     } else if (result.found == Found::Convert && options.salvage) {
         // What a salvage would place must be placeable too.
-        bool salvaged = allWholeAndStamped(options, tree, plan, entry, input, directory, options.salvagedOutputs, result);
+        bool salvaged =
+            allWholeAndStamped(options, tree, plan, entry, input, directory, options.salvagedOutputs, result, warning);
         if (result.found == Found::Convert && salvaged && !options.force) {
-            result.why = salvageWarningOf(options, entry, directory);
-            if (!result.why.empty()) result.found = Found::SalvagedUpToDate;
+            result.found = Found::SalvagedUpToDate;
+            result.why = warning;
         }
     }
     close(directory);

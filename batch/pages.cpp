@@ -127,13 +127,12 @@ RunFolders mirrorFolders(const Options& options, const Roots& roots, const Tree&
 // The start of an entry of SOURCE, opened only as the walk saw it.
 bool readSourceFile(const Roots& roots, const Tree& tree, OpenDirectories& kept, std::uint32_t index,
                     std::size_t most, std::string& bytes) {
-    const Entry& entry = tree.entries[index];
-    int directory = openTreeDirectory(roots.source, tree, entry.directory, kept);
     struct stat status;
-    int file = directory < 0 ? -1 : openSeen(directory, entry.name.c_str(), entry.device, entry.inode, &status);
+    std::string why;
+    int file = openSeenEntry(roots.source, tree, tree.entries[index], kept, status, why);
     if (file < 0) return false;
     bytes.assign(most, '\0');
-    ssize_t got = S_ISREG(status.st_mode) ? preadFull(file, &bytes[0], most, 0) : -1;
+    ssize_t got = preadFull(file, &bytes[0], most, 0);
     close(file);
     bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return got >= 0;

@@ -5,6 +5,7 @@
 // linear in the number of files.
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "batch.h"
 
@@ -130,7 +131,7 @@ void findOutputsOnInputs(Planning& planning, const std::vector<std::uint32_t>& i
 }
 
 bool isPageName(const std::string& name) {
-    return name == kIndexPageName || name.rfind(kIndexPageTemporaryPrefix, 0) == 0;
+    return name == kIndexPageName || isIndexPageTemporaryName(name);
 }
 
 // In place, files of SOURCE at an input's output names are that input's
@@ -139,23 +140,23 @@ bool isPageName(const std::string& name) {
 // the batch's own: the orphans phase reads them.
 void sortOutOutputs(Planning& planning) {
     const Tree& tree = planning.tree;
-    std::unordered_map<std::string, bool> outputNames;
+    std::unordered_set<std::string> outputNames;
     for (const Entry& entry : tree.entries) {
         if (!entry.digitizer) continue;
         std::string stem = outputStem(entry.name, planning.options.fullNames);
         for (const OutputKind& kind : kOutputKinds) {
-            outputNames.emplace(clashKey(planning, entry.directory, stem + kind.suffix), true);
+            outputNames.insert(clashKey(planning, entry.directory, stem + kind.suffix));
         }
     }
     for (std::uint32_t i = 0; i < tree.entries.size(); ++i) {
         const Entry& entry = tree.entries[i];
         Fate& fate = planning.plan.fates[i];
         if (fate.outcome != Outcome::NotDigitizer) continue;
+        const OutputKind* kind = kindOfName(entry.name);
         if (outputNames.count(clashKey(planning, entry.directory, entry.name)) != 0) {
             fate.outcome = Outcome::Output;
-        } else if (kindOfName(entry.name) != nullptr) {
-            const OutputKind& kind = *kindOfName(entry.name);
-            std::string stem = stemOf(entry.name, kind);
+        } else if (kind != nullptr) {
+            std::string stem = stemOf(entry.name, *kind);
             const DirectoryHashes& directory = planning.plan.hashes[entry.directory];
             bool given = planning.plan.outputStems.count(targetNameHash(planning.plan.targetFoldsCase, directory, stem)) != 0;
             if (!given && shareOfStem(planning.options, directory, stem) == planning.options.shard) {

@@ -252,9 +252,7 @@ bool startPng(Run& run, RunSlot& slot) {
 }
 
 void clearSlot(const Run& run, RunSlot& slot) {
-    const SlotPlace& place = placeOf(run, slot);
-    for (const OutputKind& kind : kOutputKinds) unlinkat(place.directory, kind.slotName, 0);
-    unlinkat(place.directory, kScratchName, 0);
+    removeSlotFiles(placeOf(run, slot).directory);
     slot.pid = -1;
 }
 

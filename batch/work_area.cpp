@@ -136,8 +136,7 @@ std::string pidInName(const std::string& name) {
 void emptySlot(int work, const char* slotName) {
     int slot = openDirectoryBelow(work, slotName);
     if (slot < 0) return;
-    for (std::size_t i = 0; i < kOutputKindCount; ++i) unlinkat(slot, kOutputKinds[i].slotName, 0);
-    unlinkat(slot, kScratchName, 0);
+    removeSlotFiles(slot);
     close(slot);
     unlinkat(work, slotName, AT_REMOVEDIR);
 }
@@ -225,6 +224,11 @@ bool letterCaseOfDryRun(int target) {
 }
 
 }  // namespace
+
+void removeSlotFiles(int slotDirectory) {
+    for (const OutputKind& kind : kOutputKinds) unlinkat(slotDirectory, kind.slotName, 0);
+    unlinkat(slotDirectory, kScratchName, 0);
+}
 
 WorkArea prepareWorkArea(const Options& options, const Roots& roots) {
     WorkArea area;

@@ -11,7 +11,6 @@ const OutputKind kOutputKinds[5] = {
     {".salvaged.dbl", "salvaged.dbl", "salvaged block list", "quorbex-batch", nullptr, blockListIsWhole},
     {".salvaged.png", "salvaged.png", "salvaged picture", "quorbex-batch", nullptr, salvagedPngIsWhole},
 };
-const std::size_t kOutputKindCount = sizeof kOutputKinds / sizeof kOutputKinds[0];
 const OutputKind& kBlockListKind = kOutputKinds[0];
 const OutputKind& kIlbmKind = kOutputKinds[1];
 const OutputKind& kPngKind = kOutputKinds[2];
@@ -43,6 +42,8 @@ std::string stemOf(const std::string& name, const OutputKind& kind) {
 }
 
 bool isWorkDirectoryName(const std::string& name) { return name.rfind(kWorkPrefix, 0) == 0; }
+
+bool isIndexPageTemporaryName(const std::string& name) { return name.rfind(kIndexPageTemporaryPrefix, 0) == 0; }
 
 std::string grouped(std::size_t number) {
     std::string digits = std::to_string(number);

@@ -18,7 +18,6 @@ struct OutputKind {
 };
 // The block list, the ILBM picture, the PNG; a salvage's block list and picture.
 extern const OutputKind kOutputKinds[5];
-extern const std::size_t kOutputKindCount;
 extern const OutputKind& kBlockListKind;
 extern const OutputKind& kIlbmKind;
 extern const OutputKind& kPngKind;
@@ -40,6 +39,7 @@ bool isWorkDirectoryName(const std::string& name);
 // being written.
 constexpr char kIndexPageName[] = "index.html";
 constexpr char kIndexPageTemporaryPrefix[] = ".quorbex-index-page.";
+bool isIndexPageTemporaryName(const std::string& name);
 
 // 1234567 as "1,234,567", as the console and the pages show figures.
 std::string grouped(std::size_t number);

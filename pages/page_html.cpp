@@ -146,7 +146,7 @@ std::string linkTo(const std::string& name) {
     return link;
 }
 
-// 1234567 as "1,234,567".
+// "1 picture", "1,234 pictures".
 std::string counted(std::size_t number, const char* one, const char* many) {
     return grouped(number) + " " + (number == 1 ? one : many);
 }

@@ -59,14 +59,14 @@ BlockLabels readBlockLabels(int directory, const std::string& name) {
 
 // Names beginning so are the batches' own working places and pages being written.
 bool isBatchWorkName(const std::string& name) {
-    return isWorkDirectoryName(name) || name.rfind(kIndexPageTemporaryPrefix, 0) == 0;
+    return isWorkDirectoryName(name) || isIndexPageTemporaryName(name);
 }
 
 }  // namespace
 
 bool takeName(int directory, const std::string& name, const struct stat& status, Listing& listing) {
     if (isBatchWorkName(name)) {
-        if (name.rfind(kIndexPageTemporaryPrefix, 0) == 0 && S_ISREG(status.st_mode)) unlinkat(directory, name.c_str(), 0);
+        if (isIndexPageTemporaryName(name) && S_ISREG(status.st_mode)) unlinkat(directory, name.c_str(), 0);
         return false;
     }
     if (S_ISDIR(status.st_mode)) return true;

@@ -19,6 +19,14 @@ int closeWithError(int fd, int error) {
     return -1;
 }
 
+// fd (-1 passed through) while it is the file seen; else it is closed: -1
+// with errno, ESTALE when it is another file.
+int keepIfSeen(int fd, dev_t device, ino_t inode, struct stat& status) {
+    if (fd >= 0 && fstat(fd, &status) != 0) return closeWithError(fd, errno);
+    if (fd >= 0 && (status.st_dev != device || status.st_ino != inode)) return closeWithError(fd, ESTALE);
+    return fd;
+}
+
 }  // namespace
 
 ssize_t readFull(int fd, void* bytes, std::size_t size) {
@@ -76,22 +84,15 @@ int openDirectoryBelow(int parent, const char* name) {
 }
 
 int openSeen(int directory, const char* name, dev_t device, ino_t inode, struct stat* opened) {
-    int file = openat(directory, name, kReadFlags);
     struct stat own;
-    struct stat& status = opened != nullptr ? *opened : own;
-    if (file >= 0 && fstat(file, &status) != 0) return closeWithError(file, errno);
-    if (file >= 0 && (status.st_dev != device || status.st_ino != inode)) return closeWithError(file, ESTALE);
-    return file;
+    return keepIfSeen(openat(directory, name, kReadFlags), device, inode, opened != nullptr ? *opened : own);
 }
 
 bool changedSinceSeen(int error) { return error == ESTALE || error == ENOENT || error == ELOOP || error == ENOTDIR; }
 
 int openSeenDirectory(int parent, const char* name, dev_t device, ino_t inode) {
-    int directory = openDirectoryBelow(parent, name);
     struct stat status;
-    if (directory >= 0 && fstat(directory, &status) != 0) return closeWithError(directory, errno);
-    if (directory >= 0 && (status.st_dev != device || status.st_ino != inode)) return closeWithError(directory, ESTALE);
-    return directory;
+    return keepIfSeen(openDirectoryBelow(parent, name), device, inode, status);
 }
 
 int openRegularFile(int directory, const char* name) {
