@@ -183,7 +183,10 @@ Plan planBatch(const Options& options, const Roots& roots, const Tree& tree, con
         fate.outcome = entry.outcome;
         fate.detail = entry.detail;
         const DirectoryHashes& directory = plan.hashes[entry.directory];
-        std::string stem = outputStem(entry.name, options.fullNames && entry.digitizer);
+        // A file named like an output falls in its input's share, as the orphan check takes it.
+        const OutputKind* outputKind = entry.digitizer ? nullptr : kindOfName(entry.name);
+        std::string stem = outputKind != nullptr ? stemOf(entry.name, *outputKind)
+                                                 : outputStem(entry.name, options.fullNames && entry.digitizer);
         fate.inShare = shareOfStem(options, directory, stem) == options.shard;
         if (entry.device != 0 || entry.inode != 0) plan.sourceFiles.emplace(FileId{entry.device, entry.inode}, i);
         if (!entry.digitizer) continue;

@@ -369,6 +369,42 @@ TEST(BatchSalvage, ShardsSalvageEachFileOnce) {
     EXPECT_EQ(namesIn(target), expected);
 }
 
+// A salvaged output whose input is gone is an orphan of the shard its
+// input's name falls in, in place as in a TARGET of its own, and told by
+// that shard alone.
+TEST(BatchSalvage, OrphanedSalvagesAreToldByTheirInputsShard) {
+    const std::string cut = layered().substr(0, blockStart(1) + 40);
+    const int kFiles = 12;  // enough that names split differently by output stem and by input stem
+    std::map<std::string, int> shardOf[2];
+    for (bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "in place" : "TARGET of its own");
+        ScratchDirectory dir;
+        const std::string source = dir.pathOf("source");
+        const std::string target = inPlace ? source : dir.pathOf("target");
+        for (int i = 0; i < kFiles; ++i) writeInput(source + "/n" + std::to_string(i) + ".dig", cut);
+        ASSERT_EQ(runBatch(dir, {"--salvage", source, target}).exitStatus, 1);
+        for (int i = 0; i < kFiles; ++i) fs::remove(source + "/n" + std::to_string(i) + ".dig");
+        std::map<std::string, int>& told = shardOf[inPlace];
+        for (int shard = 1; shard <= 2; ++shard) {
+            const std::string report = dir.pathOf("report.txt");
+            runBatch(dir, {"--shard", std::to_string(shard) + "/2", "--report", report, source, target});
+            const std::string text = readWhole(report);
+            for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+                const std::string line = text.substr(at, text.find('\n', at) - at);
+                EXPECT_TRUE(told.emplace(line, shard).second) << line << ": told twice";
+            }
+        }
+        EXPECT_EQ(told.size(), 2u * kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            for (const char* suffix : {".salvaged.dbl", ".salvaged.png"}) {
+                const std::string name = "n" + std::to_string(i) + suffix;
+                EXPECT_EQ(told.count("orphan\t" + name + "\tno input gives this name"), 1u) << name;
+            }
+        }
+    }
+    EXPECT_EQ(shardOf[true], shardOf[false]);
+}
+
 // A file whose conflict in its first block makes quorbex refuse it at once,
 // and whose 2,000 blocks of 65,535 x 65,535 pixels, holes on disk, keep a
 // salvage reading for hours.
